@@ -1,0 +1,31 @@
+include(GoogleTest)
+
+# quenvar_test(<name> SOURCES ... LIBS ... [REALTIME] [TIMEOUT s])
+# REALTIME marks tests that run in real time against the simulated board: the sanitizer runs give
+# them longer timeouts and set QUENVAR_RELAXED_TIMING so only their timing assertions are skipped.
+function(quenvar_test name)
+    cmake_parse_arguments(T "REALTIME" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} quenvar_testsupport GTest::gmock GTest::gtest_main)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    if(QUENVAR_SANITIZE)
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+    endif()
+    set(labels unit)
+    if(T_REALTIME)
+        set(labels realtime)
+    endif()
+    gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            DISCOVERY_TIMEOUT 60
+            PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# quenvar_bench(<name> SOURCES ... LIBS ...)
+function(quenvar_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,187 @@
+#pragma once
+
+// Wire protocol between the host stand-ins (tinyalsa, audioclient) and the board simulator.
+//
+// Every stream is one Unix stream socket. The client connects to the node and sends an
+// OpenRequest; the server answers with an OpenReply, accepting (error 0, refined values filled in)
+// or refusing (a positive errno and a text) and closing. After an accepted open the client sends
+// messages that each start with a MsgHeader:
+//
+//   capture:  kRead{bytes}             -> kData{bytes, status, overruns} + bytes (when status 0)
+//   playback: kWrite{bytes} + bytes    -> kWriteAck{bytes taken, status, underruns}
+//             kStart / kStop / kFlush  -> no answer (platform audio output only)
+//
+// The server reads a write's payload at once and answers kWriteAck only when its (small) output
+// buffer has taken all the bytes, so a blocking writer is paced by consumption. A kStop answers a
+// pending write at once with the bytes taken so far. Integers are little-endian (host order on
+// every target we run on). A message that is malformed, truncated or larger than kMaxPayload is a
+// protocol error: the side that sees it closes the connection.
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace hwproto {
+
+constexpr uint32_t kMagic = 0x51564857u;  // "WHVQ" in memory order
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxPayload = 1u << 20;
+constexpr size_t kTextSize = 128;
+
+// Socket of the platform audio output that the host AudioTrack connects to, under the root.
+constexpr const char* kAudioOutPath = "/dev/socket/audio_out";
+// Control socket of the board simulator, under the root.
+constexpr const char* kBoardControlPath = "/dev/socket/quenvar_board";
+
+enum StreamKind : uint32_t {
+    kPcmPlayback = 0,
+    kPcmCapture = 1,
+    kAudioTrack = 2,
+};
+
+struct OpenRequest {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t kind;  // StreamKind
+    uint32_t card;
+    uint32_t device;
+    uint32_t channels;
+    uint32_t rate;
+    int32_t format;        // enum pcm_format for PCM streams, audio_format_t for kAudioTrack
+    uint32_t periodSize;   // PCM: frames per period; kAudioTrack: frame count
+    uint32_t periodCount;  // PCM: periods; kAudioTrack: 0
+    uint32_t channelMask;  // kAudioTrack only
+    uint32_t flags;        // kAudioTrack: audio_output_flags_t
+    int32_t session;       // kAudioTrack: audio session id
+    uint32_t reserved;
+};
+static_assert(sizeof(OpenRequest) == 56, "wire layout");
+
+struct OpenReply {
+    uint32_t magic;
+    int32_t error;  // 0 accepted, else a positive errno
+    uint32_t channels;
+    uint32_t rate;
+    int32_t format;
+    uint32_t periodSize;  // refined values (kAudioTrack: frame count)
+    uint32_t periodCount;
+    uint32_t reserved;
+    char text[kTextSize];  // NUL-terminated reason when refused
+};
+static_assert(sizeof(OpenReply) == 32 + kTextSize, "wire layout");
+
+enum MsgType : uint32_t {
+    kRead = 1,
+    kData = 2,
+    kWrite = 3,
+    kWriteAck = 4,
+    kStart = 5,
+    kStop = 6,
+    kFlush = 7,
+};
+
+struct MsgHeader {
+    uint32_t type;      // MsgType
+    uint32_t bytes;     // payload bytes (kRead: bytes wanted; kWriteAck: bytes taken)
+    int32_t status;     // kData / kWriteAck: 0 or a positive errno
+    uint32_t overruns;  // kData: capture overruns so far; kWriteAck: underruns so far
+};
+static_assert(sizeof(MsgHeader) == 16, "wire layout");
+
+// Resolves an absolute system path under $QUENVAR_ROOT (unset or empty: "/").
+inline std::string rootPath(const char* absolute) {
+    const char* root = getenv("QUENVAR_ROOT");
+    std::string out = (root && *root) ? root : "";
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    out += absolute;
+    return out;
+}
+
+// Reads exactly len bytes. False on EOF, error or a short stream; errno tells (0 on EOF).
+inline bool readFull(int fd, void* buf, size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = ::read(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes exactly len bytes without raising SIGPIPE.
+inline bool writeFull(int fd, const void* buf, size_t len) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Connects to a Unix stream socket; returns the descriptor or -errno.
+inline int connectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+// Creates a listening Unix stream socket at path (replacing a stale one); -errno on failure.
+inline int listenUnix(const std::string& path, int backlog = 16) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
+        ::listen(fd, backlog) < 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+inline bool validRequest(const OpenRequest& r) {
+    return r.magic == kMagic && r.version == kVersion && r.kind <= kAudioTrack;
+}
+
+inline bool validReply(const OpenReply& r) {
+    return r.magic == kMagic && r.error >= 0 && memchr(r.text, '\0', kTextSize) != nullptr;
+}
+
+inline bool validHeader(const MsgHeader& h) {
+    return h.type >= kRead && h.type <= kFlush && h.bytes <= kMaxPayload;
+}
+
+inline void setText(OpenReply& r, const char* text) {
+    strncpy(r.text, text, kTextSize - 1);
+    r.text[kTextSize - 1] = '\0';
+}
+
+}  // namespace hwproto
