@@ -1,0 +1,92 @@
+#define LOG_TAG "DataFrameQueue"
+#include "frames/DataFrameQueue.h"
+
+#include <utils/Log.h>
+
+#include "frames/DataFrameUtils.h"
+
+namespace {
+
+// Holds the queue's mutex for one operation.
+class QueueLock {
+  public:
+    explicit QueueLock(pthread_mutex_t* mutex) : mMutex(mutex) { pthread_mutex_lock(mMutex); }
+    ~QueueLock() { pthread_mutex_unlock(mMutex); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+  private:
+    pthread_mutex_t* mMutex;
+};
+
+}  // namespace
+
+DataFrameQueue::DataFrameQueue(const char* name, unsigned long maxFrames, unsigned long maxBytes)
+    : name(name),
+      list(list_create()),
+      frameCount(0),
+      maxFrames(maxFrames),
+      byteCount(0),
+      maxBytes(maxBytes) {
+    pthread_mutex_init(&lock, nullptr);
+}
+
+DataFrameQueue::~DataFrameQueue() {
+    if (list != nullptr) {
+        removeAll();
+        list_destroy(list);
+        list = nullptr;
+    }
+    pthread_mutex_destroy(&lock);
+}
+
+int DataFrameQueue::enqueue(DataFrame* frame) {
+    if (frame == nullptr || list == nullptr) return 1;
+    QueueLock guard(&lock);
+    int err = list_add_tail(list, frame);
+    if (err != 0) return err;  // 2: no node; the frame stays with the caller
+    frameCount++;
+    byteCount += frame->size;
+    return 0;
+}
+
+int DataFrameQueue::dequeue(DataFrame** frame) {
+    // A null out pointer is refused like a missing list rather than written through.
+    if (list == nullptr || frame == nullptr) return 1;
+    QueueLock guard(&lock);
+    auto* head = static_cast<DataFrame*>(list_first(list));
+    *frame = head;
+    if (head != nullptr) {
+        list_remove(list);
+        frameCount--;
+        byteCount -= head->size;
+    }
+    return 0;
+}
+
+int DataFrameQueue::removeAll() {
+    if (list == nullptr) return 1;
+    QueueLock guard(&lock);
+    for (void* e = list_first(list); e != nullptr; e = list_next(list)) {
+        DataFrameUtils::FreeDataFrame(static_cast<DataFrame*>(e));
+    }
+    list_remove_all(list);
+    frameCount = 0;
+    byteCount = 0;
+    return 0;
+}
+
+bool DataFrameQueue::isReadable() {
+    QueueLock guard(&lock);
+    return frameCount != 0;
+}
+
+bool DataFrameQueue::isWritable() {
+    QueueLock guard(&lock);
+    return frameCount < maxFrames - 1 && byteCount < maxBytes;
+}
+
+bool DataFrameQueue::isFull() {
+    QueueLock guard(&lock);
+    return frameCount >= maxFrames - 1 || byteCount >= maxBytes;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "frames/DataFrame.h"
+#include "frames/list.h"
+
+// A named, thread-safe FIFO of frame pointers. The queue owns every frame it holds. The bounds
+// never make enqueue refuse a frame; they only feed isWritable and isFull, which producers consult.
+//
+// Results: 0 success, 1 no list (or a null argument), 2 no memory for the list node.
+class DataFrameQueue {
+  public:
+    DataFrameQueue(const char* name, unsigned long maxFrames, unsigned long maxBytes);
+    // Releases every frame still queued.
+    ~DataFrameQueue();
+
+    // Takes ownership on 0 only; on any other result the frame stays with the caller.
+    int enqueue(DataFrame* frame);
+    // Hands the head frame to the caller, or stores null when the queue is empty (still 0).
+    int dequeue(DataFrame** frame);
+    // Releases every queued frame.
+    int removeAll();
+
+    // Answers can be stale by the time the caller acts on them.
+    bool isReadable();
+    bool isWritable();  // frameCount < maxFrames - 1 and byteCount < maxBytes
+    bool isFull();      // !isWritable()
+
+  private:
+    const char* name;  // stored, never read
+    list_t* list;      // null when its creation failed
+    uint64_t frameCount;
+    uint64_t maxFrames;
+    uint64_t byteCount;
+    uint64_t maxBytes;
+    pthread_mutex_t lock;  // guards list, frameCount and byteCount
+
+    friend struct DataFrameQueuePeer;  // tests read the fields
+
+    DataFrameQueue(const DataFrameQueue&) = delete;
+    DataFrameQueue& operator=(const DataFrameQueue&) = delete;
+};
