@@ -1,0 +1,149 @@
+#pragma once
+
+// Host stand-in for the platform's AudioTrack with the Android 11 signatures. A track connects to
+// the platform audio output that the board simulator serves ($QUENVAR_ROOT +
+// hwproto::kAudioOutPath). Only streaming tracks exist here: there is no shared-buffer variant,
+// and a callback, if given, is recorded but never called.
+
+#include <media/AudioSystem.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <system/audio.h>
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+
+#include <mutex>
+#include <string>
+
+namespace android {
+
+class AudioTrack : public AudioSystem::AudioDeviceCallback {
+  public:
+    enum transfer_type {
+        TRANSFER_DEFAULT,
+        TRANSFER_CALLBACK,
+        TRANSFER_OBTAIN,
+        TRANSFER_SYNC,
+        TRANSFER_SHARED,
+        TRANSFER_SYNC_NOTIF_CALLBACK,
+    };
+
+    enum event_type {
+        EVENT_MORE_DATA = 0,
+        EVENT_UNDERRUN = 1,
+        EVENT_LOOP_END = 2,
+        EVENT_MARKER = 3,
+        EVENT_NEW_POS = 4,
+        EVENT_BUFFER_END = 5,
+        EVENT_NEW_IAUDIOTRACK = 6,
+        EVENT_STREAM_END = 7,
+    };
+
+    typedef void (*callback_t)(int event, void* user, void* info);
+
+    // An unset track: initCheck() is NO_INIT until set() succeeds.
+    AudioTrack();
+    explicit AudioTrack(const std::string& opPackageName);
+
+    AudioTrack(audio_stream_type_t streamType, uint32_t sampleRate, audio_format_t format,
+               audio_channel_mask_t channelMask, size_t frameCount = 0,
+               audio_output_flags_t flags = AUDIO_OUTPUT_FLAG_NONE, callback_t cbf = nullptr,
+               void* user = nullptr, int32_t notificationFrames = 0,
+               audio_session_t sessionId = AUDIO_SESSION_ALLOCATE,
+               transfer_type transferType = TRANSFER_DEFAULT,
+               const audio_offload_info_t* offloadInfo = nullptr, uid_t uid = AUDIO_UID_INVALID,
+               pid_t pid = -1, const audio_attributes_t* pAttributes = nullptr,
+               bool doNotReconnect = false, float maxRequiredSpeed = 1.0f,
+               audio_port_handle_t selectedDeviceId = AUDIO_PORT_HANDLE_NONE,
+               const std::string& opPackageName = "");
+
+    // As the platform's set(), without the shared buffer.
+    status_t set(audio_stream_type_t streamType, uint32_t sampleRate, audio_format_t format,
+                 audio_channel_mask_t channelMask, size_t frameCount = 0,
+                 audio_output_flags_t flags = AUDIO_OUTPUT_FLAG_NONE, callback_t cbf = nullptr,
+                 void* user = nullptr, int32_t notificationFrames = 0,
+                 bool threadCanCallJava = false, audio_session_t sessionId = AUDIO_SESSION_ALLOCATE,
+                 transfer_type transferType = TRANSFER_DEFAULT,
+                 const audio_offload_info_t* offloadInfo = nullptr, uid_t uid = AUDIO_UID_INVALID,
+                 pid_t pid = -1, const audio_attributes_t* pAttributes = nullptr,
+                 bool doNotReconnect = false, float maxRequiredSpeed = 1.0f,
+                 audio_port_handle_t selectedDeviceId = AUDIO_PORT_HANDLE_NONE);
+
+    status_t initCheck() const;
+
+    // INVALID_OPERATION when already active.
+    status_t start();
+    // Only while active or paused; interrupts a blocked write().
+    void stop();
+    // True unless active.
+    bool stopped() const;
+    // Discards what the output holds; nothing while active.
+    void flush();
+    void pause();
+
+    // Whole frames only. Blocking: returns once the output has taken every frame, or earlier with
+    // the partial count when interrupted or failing; with nothing written, the error (an
+    // interruption is WOULD_BLOCK).
+    ssize_t write(const void* buffer, size_t size, bool blocking = true);
+
+    size_t frameSize() const;
+    size_t frameCount() const;
+    audio_format_t format() const;
+    uint32_t getSampleRate() const;
+    uint32_t channelCount() const;
+    audio_session_t getSessionId() const;
+
+    void onAudioDeviceUpdate(audio_io_handle_t audioIo, audio_port_handle_t deviceId) override;
+
+  protected:
+    ~AudioTrack() override;
+
+  private:
+    enum State { STATE_ACTIVE, STATE_STOPPED, STATE_PAUSED, STATE_FLUSHED };
+
+    void recordConstruction(audio_stream_type_t streamType, uint32_t sampleRate,
+                            audio_format_t format, audio_channel_mask_t channelMask,
+                            size_t frameCount, audio_output_flags_t flags, callback_t cbf,
+                            void* user, int32_t notificationFrames, audio_session_t sessionId,
+                            transfer_type transferType, const audio_offload_info_t* offloadInfo,
+                            uid_t uid, pid_t pid, const audio_attributes_t* pAttributes,
+                            bool doNotReconnect, float maxRequiredSpeed,
+                            audio_port_handle_t selectedDeviceId);
+    status_t connectOutput(size_t frameCount);
+    bool sendControl(uint32_t type);
+    ssize_t writeChunk(const uint8_t* data, size_t bytes, bool* cutShort);
+    void markDead();
+
+    const std::string mOpPackageName;
+    int mId;  // serial number shown to tests
+
+    status_t mStatus = NO_INIT;
+    bool mSet = false;
+    audio_stream_type_t mStreamType = AUDIO_STREAM_MUSIC;
+    uint32_t mSampleRate = 0;
+    audio_format_t mFormat = AUDIO_FORMAT_DEFAULT;
+    audio_channel_mask_t mChannelMask = AUDIO_CHANNEL_NONE;
+    uint32_t mChannelCount = 0;
+    size_t mFrameSize = 0;
+    size_t mFrameCount = 0;
+    audio_output_flags_t mFlags = AUDIO_OUTPUT_FLAG_NONE;
+    transfer_type mTransfer = TRANSFER_DEFAULT;
+    audio_session_t mSessionId = AUDIO_SESSION_ALLOCATE;
+    pid_t mClientPid = -1;
+    uid_t mClientUid = AUDIO_UID_INVALID;
+
+    // Guards the state and the connection; the write in progress waits for its answer without
+    // it, so that stop() can reach the output meanwhile.
+    mutable std::mutex mLock;
+    State mState = STATE_STOPPED;
+    int mFd = -1;
+    bool mDead = false;
+    std::mutex mSendLock;   // one message at a time on the connection; taken after mLock
+    std::mutex mWriteLock;  // one write() at a time
+
+    AudioTrack(const AudioTrack&) = delete;
+    AudioTrack& operator=(const AudioTrack&) = delete;
+};
+
+}  // namespace android
