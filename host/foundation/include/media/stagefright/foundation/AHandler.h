@@ -37,6 +37,8 @@ struct AHandler : public RefBase {
     uint64_t mMessageCounter;  // touched on the looper thread only
 
     void setID(ALooper::handler_id id, const wp<ALooper>& looper);
+    // id and looper as one consistent pair.
+    void getTarget(ALooper::handler_id* id, wp<ALooper>* looper) const;
     void deliverMessage(const sp<AMessage>& msg);
 
     DISALLOW_EVIL_CONSTRUCTORS(AHandler);

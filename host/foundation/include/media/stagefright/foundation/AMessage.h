@@ -77,7 +77,7 @@ struct AMessage : public RefBase {
     bool findRect(const char* name, int32_t* left, int32_t* top, int32_t* right,
                   int32_t* bottom) const;
 
-    // Widening lookups: int32/int64/size (and float/double) fields alike.
+    // Widening lookups: int32 or int64 fields; float, double, int32, int64 or size fields.
     bool findAsInt64(const char* name, int64_t* value) const;
     bool findAsFloat(const char* name, float* value) const;
 
