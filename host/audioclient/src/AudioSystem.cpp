@@ -1,0 +1,163 @@
+#define LOG_TAG "AudioSystem"
+#include <media/AudioSystem.h>
+#include <media/host_test.h>
+#include <utils/Log.h>
+
+#include <deque>
+#include <mutex>
+
+#include "Recorder.h"
+
+namespace android {
+
+namespace {
+
+constexpr size_t kKeptConstructions = 64;
+
+struct Registry {
+    std::mutex lock;
+    // The audio server starts every use's counter at AUDIO_UNIQUE_ID_USE_MAX; 0 stays reserved.
+    int nextUniqueId[AUDIO_UNIQUE_ID_USE_MAX];
+    int nextTrackId = 1;
+    std::deque<host_test::TrackArgs> constructions;
+    std::vector<host_test::Call> calls;
+    std::map<int, host_test::SessionCount> sessions;
+
+    Registry() { resetIds(); }
+    void resetIds() {
+        for (int& id : nextUniqueId) id = AUDIO_UNIQUE_ID_USE_MAX;
+    }
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: tracks may outlive static teardown
+    return *r;
+}
+
+}  // namespace
+
+namespace host_audio {
+
+void recordCall(const host_test::Call& call) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.calls.push_back(call);
+}
+
+void recordConstruction(const host_test::TrackArgs& args) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.constructions.push_back(args);
+    while (r.constructions.size() > kKeptConstructions) r.constructions.pop_front();
+}
+
+int nextTrackId() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    return r.nextTrackId++;
+}
+
+}  // namespace host_audio
+
+audio_unique_id_t AudioSystem::newAudioUniqueId(audio_unique_id_use_t use) {
+    if (static_cast<unsigned>(use) >= static_cast<unsigned>(AUDIO_UNIQUE_ID_USE_MAX)) {
+        ALOGE("newAudioUniqueId invalid use %d", use);
+        return AUDIO_UNIQUE_ID_ALLOCATE;
+    }
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    int base = r.nextUniqueId[use];
+    r.nextUniqueId[use] += AUDIO_UNIQUE_ID_USE_MAX;
+    audio_unique_id_t id = base | use;
+    host_test::Call call{host_test::CallKind::kNewUniqueId};
+    call.session = id;
+    call.bytes = static_cast<size_t>(use);
+    r.calls.push_back(call);
+    return id;
+}
+
+void AudioSystem::acquireAudioSessionId(audio_session_t audioSession, pid_t pid, uid_t uid) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.sessions[audioSession].acquired++;
+    host_test::Call call{host_test::CallKind::kAcquireSession};
+    call.session = audioSession;
+    call.pid = pid;
+    call.uid = uid;
+    r.calls.push_back(call);
+}
+
+void AudioSystem::releaseAudioSessionId(audio_session_t audioSession, pid_t pid) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    host_test::SessionCount& count = r.sessions[audioSession];
+    count.released++;
+    if (count.released > count.acquired) {
+        ALOGW("releaseAudioSessionId: session %d released more often than acquired", audioSession);
+    }
+    host_test::Call call{host_test::CallKind::kReleaseSession};
+    call.session = audioSession;
+    call.pid = pid;
+    r.calls.push_back(call);
+}
+
+namespace host_test {
+
+std::vector<TrackArgs> constructedTracks() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    return std::vector<TrackArgs>(r.constructions.begin(), r.constructions.end());
+}
+
+std::vector<Call> calls() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    return r.calls;
+}
+
+size_t countCalls(CallKind kind, int track) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    size_t n = 0;
+    for (const Call& c : r.calls) {
+        if (c.kind == kind && (track < 0 || c.track == track)) n++;
+    }
+    return n;
+}
+
+SessionCount sessionCount(audio_session_t session) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    auto it = r.sessions.find(session);
+    return it == r.sessions.end() ? SessionCount{} : it->second;
+}
+
+std::map<int, SessionCount> sessionCounts() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    return r.sessions;
+}
+
+std::vector<int> unbalancedSessions() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    std::vector<int> out;
+    for (const auto& [session, count] : r.sessions) {
+        if (count.acquired != count.released) out.push_back(session);
+    }
+    return out;
+}
+
+void reset() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> l(r.lock);
+    r.resetIds();
+    r.nextTrackId = 1;
+    r.constructions.clear();
+    r.calls.clear();
+    r.sessions.clear();
+}
+
+}  // namespace host_test
+
+}  // namespace android

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+#include <media/AudioSystem.h>
+#include <media/AudioTrack.h>
+#include <media/host_test.h>
+#include <testing/timing.h>
+#include <unistd.h>
+
+#include <future>
+#include <numeric>
+
+#include "FakeAudioOut.h"
+#include "TempRoot.h"
+
+using android::AudioSystem;
+using android::AudioTrack;
+using android::sp;
+using quenvar::testing::FakeAudioOut;
+using quenvar::testing::TempRoot;
+using quenvar::testing::waitUntil;
+namespace host_test = android::host_test;
+
+namespace {
+
+constexpr size_t kFrameBytes = 8;  // stereo, four-byte samples
+constexpr size_t kBufferBytes = 960 * kFrameBytes;
+
+struct TrackSpec {
+    audio_stream_type_t stream = AUDIO_STREAM_MUSIC;
+    uint32_t rate = 48000;
+    audio_format_t format = AUDIO_FORMAT_PCM_8_24_BIT;
+    audio_channel_mask_t mask = AUDIO_CHANNEL_OUT_STEREO;
+    size_t frameCount = 960;
+    audio_output_flags_t flags = AUDIO_OUTPUT_FLAG_DIRECT;
+    AudioTrack::callback_t cbf = nullptr;
+    audio_session_t session = AUDIO_SESSION_ALLOCATE;
+    AudioTrack::transfer_type transfer = AudioTrack::TRANSFER_DEFAULT;
+};
+
+sp<AudioTrack> makeTrack(const TrackSpec& s = TrackSpec()) {
+    return new AudioTrack(s.stream, s.rate, s.format, s.mask, s.frameCount, s.flags, s.cbf, nullptr,
+                          0, s.session, s.transfer, nullptr, AUDIO_UID_INVALID, -1, nullptr, false,
+                          1.0f, AUDIO_PORT_HANDLE_NONE, "test.package");
+}
+
+std::vector<uint8_t> pattern(size_t bytes, uint8_t seed = 1) {
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; i++) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+void ignoreCallback(int, void*, void*) {}
+
+}  // namespace
+
+class AudioTrackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_test::reset();
+        ASSERT_TRUE(mRoot.ok());
+        ASSERT_TRUE(mOut.start(mRoot.path()));
+    }
+    void TearDown() override {
+        mOut.stop();
+        host_test::reset();
+    }
+
+    TempRoot mRoot;
+    FakeAudioOut mOut;
+};
+
+TEST(AudioTrackNoOutput, AbsentOutputGivesNoInitAndHoldsNoSession) {
+    host_test::reset();
+    TempRoot root;
+    ASSERT_TRUE(root.ok());
+    {
+        sp<AudioTrack> track = makeTrack();
+        EXPECT_EQ(android::NO_INIT, track->initCheck());
+        EXPECT_TRUE(track->stopped());
+        uint8_t frame[kFrameBytes] = {};
+        EXPECT_EQ(android::NO_INIT, track->write(frame, sizeof(frame)));
+        EXPECT_EQ(android::NO_INIT, track->start());
+    }
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kAcquireSession));
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kReleaseSession));
+    EXPECT_EQ(1u, host_test::constructedTracks().size());
+    host_test::reset();
+}
+
+TEST(AudioTrackNoOutput, DefaultConstructedTrackIsNotInitialised) {
+    sp<AudioTrack> track = new AudioTrack();
+    EXPECT_EQ(android::NO_INIT, track->initCheck());
+    sp<AudioTrack> named = new AudioTrack(std::string("pkg"));
+    EXPECT_EQ(android::NO_INIT, named->initCheck());
+}
+
+TEST_F(AudioTrackTest, RefusedStreamGivesNoInit) {
+    mOut.refuseNextOpens(1, EBUSY, "busy");
+    sp<AudioTrack> refused = makeTrack();
+    EXPECT_EQ(android::NO_INIT, refused->initCheck());
+    sp<AudioTrack> accepted = makeTrack();
+    EXPECT_EQ(android::NO_ERROR, accepted->initCheck());
+    EXPECT_EQ(2u, mOut.opens().size());
+    // Only the accepted track acquired its session.
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kAcquireSession));
+}
+
+TEST_F(AudioTrackTest, InvalidStreamsAreRefusedBeforeReachingTheOutput) {
+    struct Case {
+        const char* name;
+        TrackSpec spec;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, auto change) {
+        TrackSpec s;
+        change(s);
+        cases.push_back({name, s});
+    };
+    add("invalid mask", [](TrackSpec& s) { s.mask = AUDIO_CHANNEL_INVALID; });
+    add("no channels", [](TrackSpec& s) { s.mask = AUDIO_CHANNEL_NONE; });
+    add("input mask bit", [](TrackSpec& s) { s.mask = 0x40000u; });
+    add("invalid PCM format", [](TrackSpec& s) { s.format = static_cast<audio_format_t>(7); });
+    add("invalid format", [](TrackSpec& s) { s.format = AUDIO_FORMAT_INVALID; });
+    add("non-public stream", [](TrackSpec& s) { s.stream = AUDIO_STREAM_PUBLIC_CNT; });
+    add("direct at rate 0", [](TrackSpec& s) { s.rate = 0; });
+    add("not a session id", [](TrackSpec& s) { s.session = static_cast<audio_session_t>(10); });
+    add("callback transfer without callback",
+        [](TrackSpec& s) { s.transfer = AudioTrack::TRANSFER_CALLBACK; });
+    add("shared transfer without buffer",
+        [](TrackSpec& s) { s.transfer = AudioTrack::TRANSFER_SHARED; });
+    for (auto& c : cases) {
+        sp<AudioTrack> track = makeTrack(c.spec);
+        EXPECT_EQ(android::BAD_VALUE, track->initCheck()) << "case " << c.name;
+    }
+    EXPECT_TRUE(mOut.opens().empty());
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kAcquireSession));
+}
+
+TEST_F(AudioTrackTest, OpenCarriesTheStreamToTheOutput) {
+    TrackSpec spec;
+    spec.rate = 44100;
+    spec.frameCount = 882;
+    spec.session = static_cast<audio_session_t>(
+            AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
+    sp<AudioTrack> track = makeTrack(spec);
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+
+    auto opens = mOut.opens();
+    ASSERT_EQ(1u, opens.size());
+    EXPECT_EQ(static_cast<uint32_t>(hwproto::kAudioTrack), opens[0].kind);
+    EXPECT_EQ(2u, opens[0].channels);
+    EXPECT_EQ(44100u, opens[0].rate);
+    EXPECT_EQ(AUDIO_FORMAT_PCM_8_24_BIT, static_cast<audio_format_t>(opens[0].format));
+    EXPECT_EQ(882u, opens[0].periodSize);
+    EXPECT_EQ(static_cast<uint32_t>(AUDIO_CHANNEL_OUT_STEREO), opens[0].channelMask);
+    EXPECT_EQ(static_cast<uint32_t>(AUDIO_OUTPUT_FLAG_DIRECT), opens[0].flags);
+    EXPECT_EQ(9, opens[0].session);
+
+    EXPECT_EQ(8u, track->frameSize());
+    EXPECT_EQ(882u, track->frameCount());
+    EXPECT_EQ(AUDIO_FORMAT_PCM_8_24_BIT, track->format());
+    EXPECT_EQ(44100u, track->getSampleRate());
+    EXPECT_EQ(9, track->getSessionId());
+    EXPECT_TRUE(track->stopped());
+}
+
+TEST_F(AudioTrackTest, FrameSizeFollowsFormatAndChannels) {
+    struct Case {
+        const char* name;
+        audio_format_t format;
+        audio_channel_mask_t mask;
+        size_t frameSize;
+    };
+    const std::vector<Case> cases{
+            {"16-bit mono", AUDIO_FORMAT_PCM_16_BIT, AUDIO_CHANNEL_OUT_MONO, 2},
+            {"8.24 stereo", AUDIO_FORMAT_PCM_8_24_BIT, AUDIO_CHANNEL_OUT_STEREO, 8},
+            {"packed 24 5.1", AUDIO_FORMAT_PCM_24_BIT_PACKED, AUDIO_CHANNEL_OUT_5POINT1, 18},
+            {"default format is 16-bit", AUDIO_FORMAT_DEFAULT, AUDIO_CHANNEL_OUT_QUAD, 8},
+    };
+    for (auto& c : cases) {
+        TrackSpec spec;
+        spec.format = c.format;
+        spec.mask = c.mask;
+        sp<AudioTrack> track = makeTrack(spec);
+        ASSERT_EQ(android::NO_ERROR, track->initCheck()) << "case " << c.name;
+        EXPECT_EQ(c.frameSize, track->frameSize()) << "case " << c.name;
+    }
+}
+
+TEST_F(AudioTrackTest, RecordsEveryConstructorArgument) {
+    audio_attributes_t attributes{};
+    audio_offload_info_t offload{};
+    int user = 0;
+    sp<AudioTrack> track = new AudioTrack(
+            AUDIO_STREAM_ALARM, 96000, AUDIO_FORMAT_PCM_16_BIT, AUDIO_CHANNEL_OUT_QUAD, 1234,
+            AUDIO_OUTPUT_FLAG_FAST, ignoreCallback, &user, 77, static_cast<audio_session_t>(41),
+            AudioTrack::TRANSFER_SYNC_NOTIF_CALLBACK, &offload, 1001, 2002, &attributes, true, 2.5f,
+            5, "com.example.pkg");
+    auto tracks = host_test::constructedTracks();
+    ASSERT_EQ(1u, tracks.size());
+    const host_test::TrackArgs& a = tracks[0];
+    EXPECT_EQ(1, a.track);
+    EXPECT_EQ(AUDIO_STREAM_ALARM, a.streamType);
+    EXPECT_EQ(96000u, a.sampleRate);
+    EXPECT_EQ(AUDIO_FORMAT_PCM_16_BIT, a.format);
+    EXPECT_EQ(static_cast<audio_channel_mask_t>(AUDIO_CHANNEL_OUT_QUAD), a.channelMask);
+    EXPECT_EQ(1234u, a.frameCount);
+    EXPECT_EQ(AUDIO_OUTPUT_FLAG_FAST, a.flags);
+    EXPECT_EQ(&ignoreCallback, a.cbf);
+    EXPECT_EQ(&user, a.user);
+    EXPECT_EQ(77, a.notificationFrames);
+    EXPECT_EQ(41, a.sessionId);
+    EXPECT_EQ(AudioTrack::TRANSFER_SYNC_NOTIF_CALLBACK, a.transferType);
+    EXPECT_EQ(&offload, a.offloadInfo);
+    EXPECT_EQ(1001u, a.uid);
+    EXPECT_EQ(2002, a.pid);
+    EXPECT_EQ(&attributes, a.attributes);
+    EXPECT_TRUE(a.doNotReconnect);
+    EXPECT_FLOAT_EQ(2.5f, a.maxRequiredSpeed);
+    EXPECT_EQ(5, a.selectedDeviceId);
+    EXPECT_EQ("com.example.pkg", a.opPackageName);
+}
+
+TEST_F(AudioTrackTest, TrackBalancesItsOwnSessionAcquire) {
+    auto session = static_cast<audio_session_t>(
+            AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
+    TrackSpec spec;
+    spec.session = session;
+    sp<AudioTrack> track = makeTrack(spec);
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    EXPECT_EQ(1, host_test::sessionCount(session).acquired);
+    EXPECT_EQ(0, host_test::sessionCount(session).released);
+    track.clear();
+    EXPECT_EQ(1, host_test::sessionCount(session).released);
+
+    auto calls = host_test::calls();
+    std::vector<host_test::Call> sessionCalls;
+    for (auto& c : calls) {
+        if (c.kind == host_test::CallKind::kAcquireSession ||
+            c.kind == host_test::CallKind::kReleaseSession) {
+            sessionCalls.push_back(c);
+        }
+    }
+    ASSERT_EQ(2u, sessionCalls.size());
+    // A pid or uid of -1 means the caller's own.
+    EXPECT_EQ(getpid(), sessionCalls[0].pid);
+    EXPECT_EQ(getuid(), sessionCalls[0].uid);
+    EXPECT_EQ(getpid(), sessionCalls[1].pid);
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+}
+
+TEST_F(AudioTrackTest, AllocatesASessionWhenAskedTo) {
+    sp<AudioTrack> first = makeTrack();
+    sp<AudioTrack> second = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, first->initCheck());
+    ASSERT_EQ(android::NO_ERROR, second->initCheck());
+    EXPECT_EQ(9, first->getSessionId());
+    EXPECT_EQ(17, second->getSessionId());
+}
+
+TEST_F(AudioTrackTest, WritesWholeFramesOnly) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(3843);
+    EXPECT_EQ(3840, track->write(data.data(), data.size()));
+    EXPECT_EQ(0, track->write(data.data(), kFrameBytes - 1));
+    EXPECT_EQ(0, track->write(data.data(), 0));
+    auto got = mOut.received();
+    ASSERT_EQ(3840u, got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    // Writes with no whole frame never reach the output.
+    EXPECT_EQ(1u, mOut.countEvents(hwproto::kWrite));
+}
+
+TEST_F(AudioTrackTest, WriteArgumentErrors) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    uint8_t frame[kFrameBytes] = {};
+    EXPECT_EQ(android::BAD_VALUE, track->write(nullptr, kFrameBytes));
+    EXPECT_EQ(android::BAD_VALUE, track->write(frame, static_cast<size_t>(-8)));
+
+    TrackSpec callbackSpec;
+    callbackSpec.cbf = ignoreCallback;
+    sp<AudioTrack> callbackTrack = makeTrack(callbackSpec);
+    ASSERT_EQ(android::NO_ERROR, callbackTrack->initCheck());
+    EXPECT_EQ(android::INVALID_OPERATION, callbackTrack->write(frame, sizeof(frame)));
+    EXPECT_EQ(0u, mOut.countEvents(hwproto::kWrite));
+}
+
+TEST_F(AudioTrackTest, StartStopPauseFlushFollowThePlatformStates) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    track->stop();   // not active: nothing to do
+    track->pause();  // not active: nothing to do
+    EXPECT_TRUE(track->stopped());
+    EXPECT_EQ(0u, mOut.countEvents(hwproto::kStop));
+
+    EXPECT_EQ(android::NO_ERROR, track->start());
+    EXPECT_FALSE(track->stopped());
+    EXPECT_EQ(android::INVALID_OPERATION, track->start());
+    track->flush();  // ignored while active
+    track->pause();
+    EXPECT_TRUE(track->stopped());
+    EXPECT_EQ(android::NO_ERROR, track->start());
+    track->stop();
+    EXPECT_TRUE(track->stopped());
+    track->flush();
+
+    ASSERT_TRUE(waitUntil([&] { return mOut.events().size() >= 5; }));
+    std::vector<uint32_t> types;
+    for (auto& e : mOut.events()) types.push_back(e.type);
+    EXPECT_EQ((std::vector<uint32_t>{hwproto::kStart, hwproto::kStop, hwproto::kStart,
+                                     hwproto::kStop, hwproto::kFlush}),
+              types);
+}
+
+TEST_F(AudioTrackTest, WriteBeforeStartFillsTheBufferThenWaits) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    auto data = pattern(2 * kBufferBytes);
+    EXPECT_EQ(static_cast<ssize_t>(kBufferBytes), track->write(data.data(), kBufferBytes));
+    auto pending = std::async(std::launch::async, [&] {
+        return track->write(data.data() + kBufferBytes, kBufferBytes);
+    });
+    ASSERT_TRUE(waitUntil([&] { return mOut.writePending(); }));
+    EXPECT_EQ(std::future_status::timeout, pending.wait_for(std::chrono::milliseconds(20)));
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    EXPECT_EQ(static_cast<ssize_t>(kBufferBytes), pending.get());
+    EXPECT_EQ(data, mOut.received());
+}
+
+TEST_F(AudioTrackTest, StopInterruptsABlockedWriteWithThePartialCount) {
+    mOut.setSpeed(0);
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(5 * kBufferBytes);
+    auto writer =
+            std::async(std::launch::async, [&] { return track->write(data.data(), data.size()); });
+    ASSERT_TRUE(waitUntil([&] { return mOut.receivedBytes() == kBufferBytes; }));
+    track->stop();
+    EXPECT_EQ(static_cast<ssize_t>(kBufferBytes), writer.get());
+}
+
+TEST_F(AudioTrackTest, StopInterruptingAWriteThatTookNothingIsWouldBlock) {
+    mOut.setSpeed(0);
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(kBufferBytes);
+    ASSERT_EQ(static_cast<ssize_t>(kBufferBytes), track->write(data.data(), data.size()));
+    auto writer =
+            std::async(std::launch::async, [&] { return track->write(data.data(), data.size()); });
+    ASSERT_TRUE(waitUntil([&] { return mOut.writePending(); }));
+    track->stop();
+    EXPECT_EQ(android::WOULD_BLOCK, writer.get());
+    // The track is usable again after a restart.
+    mOut.setSpeed(1000);
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    EXPECT_EQ(static_cast<ssize_t>(kBufferBytes), track->write(data.data(), data.size()));
+}
+
+TEST_F(AudioTrackTest, OutputErrorsArePassedAsThePlatformDoes) {
+    struct Case {
+        const char* name;
+        int status;
+        uint32_t taken;
+        ssize_t expected;
+    };
+    const std::vector<Case> cases{
+            {"underrun, nothing taken", EPIPE, 0, android::DEAD_OBJECT},
+            {"I/O error, nothing taken", EIO, 0, -EIO},
+            {"timed out", ETIMEDOUT, 0, android::WOULD_BLOCK},
+            {"interrupted", EINTR, 0, android::WOULD_BLOCK},
+            {"error after some frames", EIO, 800, 800},
+            {"error inside a frame", EIO, 803, 800},
+            {"error inside the first frame", EIO, 5, -EIO},
+    };
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(3840);
+    for (auto& c : cases) {
+        mOut.failNextWrite(c.status, c.taken);
+        EXPECT_EQ(c.expected, track->write(data.data(), data.size())) << "case " << c.name;
+    }
+    // A failed answer does not break the stream.
+    EXPECT_EQ(3840, track->write(data.data(), data.size()));
+}
+
+TEST_F(AudioTrackTest, LostOutputIsDeadObject) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(3840);
+    mOut.dropOnNextWrite();
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), data.size()));
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), data.size()));
+    track->stop();
+    EXPECT_EQ(android::DEAD_OBJECT, track->start());
+}
+
+TEST_F(AudioTrackTest, WritesLargerThanOneMessageAreSplit) {
+    mOut.setSpeed(1000);
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(hwproto::kMaxPayload + hwproto::kMaxPayload / 2);
+    EXPECT_EQ(static_cast<ssize_t>(data.size()), track->write(data.data(), data.size()));
+    EXPECT_EQ(2u, mOut.countEvents(hwproto::kWrite));
+    EXPECT_EQ(data, mOut.received());
+}
+
+TEST_F(AudioTrackTest, CallsAreRecordedPerTrack) {
+    sp<AudioTrack> a = makeTrack();
+    sp<AudioTrack> b = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, a->initCheck());
+    a->start();
+    a->stop();
+    b->flush();
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kStart, 1));
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kStop, 1));
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kFlush, 1));
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kFlush, 2));
+    a.clear();
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kDestroy, 1));
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kDestroy, 2));
+}

@@ -1,0 +1,317 @@
+#pragma once
+
+// A small platform audio output speaking the hwproto protocol, for tests of the host audio client
+// and the AudioTrack sink that need control the board simulator does not give: refusals with a
+// chosen errno, failed or cut-short write answers, a connection dropped mid-stream, a consumption
+// rate of its own. Each connection has its own thread. The output buffer holds the stream's frame
+// count of frames and drains at the stream's byte rate times `speed` while started; a write is
+// answered once all of it is in the buffer, or at once with what was taken when a stop arrives.
+
+#include <hwproto/hwproto.h>
+#include <sys/stat.h>
+#include <system/audio.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenvar::testing {
+
+class FakeAudioOut {
+  public:
+    struct Event {
+        int connection;
+        uint32_t type;  // hwproto::MsgType
+        uint32_t bytes;
+    };
+
+    FakeAudioOut() = default;
+    ~FakeAudioOut() { stop(); }
+
+    // Listens at root + kAudioOutPath. True on success.
+    bool start(const std::string& root) {
+        std::string dir = root + "/dev";
+        ::mkdir(dir.c_str(), 0700);
+        dir += "/socket";
+        ::mkdir(dir.c_str(), 0700);
+        mPath = root + hwproto::kAudioOutPath;
+        mListenFd = hwproto::listenUnix(mPath);
+        if (mListenFd < 0) return false;
+        mAcceptThread = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+
+    void stop() {
+        if (mListenFd < 0) return;
+        mStopping = true;
+        ::shutdown(mListenFd, SHUT_RDWR);
+        mAcceptThread.join();
+        ::close(mListenFd);
+        mListenFd = -1;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            for (int fd : mConnFds) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : mConnThreads) t.join();
+        mConnThreads.clear();
+        for (int fd : mConnFds) ::close(fd);
+        mConnFds.clear();
+        ::unlink(mPath.c_str());
+    }
+
+    // Fault injection; each applies to the next matching event of any connection.
+    void refuseNextOpens(int count, int error = EBUSY, const char* text = "output busy") {
+        std::lock_guard<std::mutex> l(mLock);
+        mRefuseOpens = count;
+        mRefuseError = error;
+        mRefuseText = text;
+    }
+    // Answers the next write at once with this status, taking `taken` bytes of it.
+    void failNextWrite(int status, uint32_t taken = 0) {
+        std::lock_guard<std::mutex> l(mLock);
+        mFailWrite = true;
+        mFailStatus = status;
+        mFailTaken = taken;
+    }
+    // Closes the connection when the next write arrives, without an answer.
+    void dropOnNextWrite() {
+        std::lock_guard<std::mutex> l(mLock);
+        mDropWrite = true;
+    }
+    // Drain speed relative to the stream's rate; 0 never drains (writes past the buffer block
+    // until stopped).
+    void setSpeed(double speed) {
+        std::lock_guard<std::mutex> l(mLock);
+        mSpeed = speed;
+    }
+
+    std::vector<hwproto::OpenRequest> opens() const {
+        std::lock_guard<std::mutex> l(mLock);
+        return mOpens;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> l(mLock);
+        return mEvents;
+    }
+    size_t countEvents(uint32_t type) const {
+        std::lock_guard<std::mutex> l(mLock);
+        size_t n = 0;
+        for (auto& e : mEvents) n += e.type == type;
+        return n;
+    }
+    // Every byte taken into an output buffer, in arrival order (all connections).
+    std::vector<uint8_t> received() const {
+        std::lock_guard<std::mutex> l(mLock);
+        return mReceived;
+    }
+    size_t receivedBytes() const {
+        std::lock_guard<std::mutex> l(mLock);
+        return mReceived.size();
+    }
+    // True while some write waits for buffer space.
+    bool writePending() const { return mPending.load() > 0; }
+    int connectionsClosed() const { return mClosed.load(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void acceptLoop() {
+        int id = 0;
+        for (;;) {
+            int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (mStopping) {
+                ::close(fd);
+                return;
+            }
+            std::lock_guard<std::mutex> l(mLock);
+            mConnFds.push_back(fd);
+            mConnThreads.emplace_back([this, fd, conn = ++id] { serve(fd, conn); });
+        }
+    }
+
+    void record(int conn, uint32_t type, uint32_t bytes) {
+        std::lock_guard<std::mutex> l(mLock);
+        mEvents.push_back(Event{conn, type, bytes});
+    }
+
+    void serve(int fd, int conn) {
+        hwproto::OpenRequest req{};
+        if (!hwproto::readFull(fd, &req, sizeof(req)) || !hwproto::validRequest(req)) {
+            finish(fd);
+            return;
+        }
+        hwproto::OpenReply reply{};
+        reply.magic = hwproto::kMagic;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            mOpens.push_back(req);
+            if (mRefuseOpens > 0) {
+                mRefuseOpens--;
+                reply.error = mRefuseError;
+                hwproto::setText(reply, mRefuseText.c_str());
+            }
+        }
+        reply.channels = req.channels;
+        reply.rate = req.rate;
+        reply.format = req.format;
+        reply.periodSize = req.periodSize;
+        hwproto::writeFull(fd, &reply, sizeof(reply));
+        if (reply.error != 0) {
+            finish(fd);
+            return;
+        }
+        const size_t frameBytes =
+                req.channels * audio_bytes_per_sample(static_cast<audio_format_t>(req.format));
+        Stream s;
+        s.capacity = static_cast<double>(req.periodSize) * frameBytes;
+        s.bytesPerSec = static_cast<double>(req.rate) * frameBytes;
+        s.last = Clock::now();
+        std::vector<uint8_t> payload;
+        size_t pendingBytes = 0, pendingTaken = 0;
+        bool pending = false;
+
+        for (;;) {
+            drain(s);
+            if (pending) {
+                size_t room = static_cast<size_t>(s.capacity - s.level);
+                size_t take = std::min(room, pendingBytes - pendingTaken);
+                if (take > 0) {
+                    std::lock_guard<std::mutex> l(mLock);
+                    mReceived.insert(mReceived.end(), payload.begin() + pendingTaken,
+                                     payload.begin() + pendingTaken + take);
+                    s.level += static_cast<double>(take);
+                    pendingTaken += take;
+                }
+                if (pendingTaken == pendingBytes) {
+                    pending = false;
+                    mPending--;
+                    if (!ack(fd, pendingTaken, 0)) break;
+                }
+            }
+            // Wait for a message, or for room while a write is pending.
+            int timeoutMs = -1;
+            if (pending) {
+                double speed = currentSpeed();
+                timeoutMs = (s.started && speed > 0) ? 1 : 20;
+            }
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, timeoutMs);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            hwproto::MsgHeader h{};
+            if (!hwproto::readFull(fd, &h, sizeof(h)) || !hwproto::validHeader(h)) break;
+            record(conn, h.type, h.bytes);
+            if (h.type == hwproto::kWrite) {
+                if (pending) break;  // one write at a time
+                payload.resize(h.bytes);
+                if (!hwproto::readFull(fd, payload.data(), h.bytes)) break;
+                bool drop = false, fail = false;
+                int status = 0;
+                uint32_t taken = 0;
+                {
+                    std::lock_guard<std::mutex> l(mLock);
+                    if (mDropWrite) {
+                        mDropWrite = false;
+                        drop = true;
+                    } else if (mFailWrite) {
+                        mFailWrite = false;
+                        fail = true;
+                        status = mFailStatus;
+                        taken = std::min(mFailTaken, h.bytes);
+                        mReceived.insert(mReceived.end(), payload.begin(), payload.begin() + taken);
+                    }
+                }
+                if (drop) break;
+                if (fail) {
+                    if (!ack(fd, taken, status)) break;
+                    continue;
+                }
+                pending = true;
+                mPending++;
+                pendingBytes = h.bytes;
+                pendingTaken = 0;
+            } else if (h.type == hwproto::kStart) {
+                s.started = true;
+                s.last = Clock::now();
+            } else if (h.type == hwproto::kStop) {
+                s.started = false;
+                if (pending) {
+                    pending = false;
+                    mPending--;
+                    if (!ack(fd, pendingTaken, 0)) break;
+                }
+            } else if (h.type == hwproto::kFlush) {
+                s.level = 0;
+            } else {
+                break;
+            }
+        }
+        if (pending) mPending--;
+        finish(fd);
+    }
+
+    struct Stream {
+        double capacity = 0;
+        double bytesPerSec = 0;
+        double level = 0;
+        bool started = false;
+        Clock::time_point last;
+    };
+
+    double currentSpeed() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mSpeed;
+    }
+
+    void drain(Stream& s) {
+        auto now = Clock::now();
+        if (s.started) {
+            double dt = std::chrono::duration<double>(now - s.last).count();
+            s.level = std::max(0.0, s.level - dt * s.bytesPerSec * currentSpeed());
+        }
+        s.last = now;
+    }
+
+    bool ack(int fd, size_t taken, int status) {
+        hwproto::MsgHeader a{hwproto::kWriteAck, static_cast<uint32_t>(taken), status, 0};
+        return hwproto::writeFull(fd, &a, sizeof(a));
+    }
+
+    void finish(int fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        mClosed++;
+    }
+
+    std::string mPath;
+    int mListenFd = -1;
+    std::atomic<bool> mStopping{false};
+    std::thread mAcceptThread;
+
+    mutable std::mutex mLock;
+    std::vector<int> mConnFds;
+    std::vector<std::thread> mConnThreads;
+    std::vector<hwproto::OpenRequest> mOpens;
+    std::vector<Event> mEvents;
+    std::vector<uint8_t> mReceived;
+    int mRefuseOpens = 0;
+    int mRefuseError = EBUSY;
+    std::string mRefuseText;
+    bool mFailWrite = false;
+    int mFailStatus = 0;
+    uint32_t mFailTaken = 0;
+    bool mDropWrite = false;
+    double mSpeed = 1.0;
+    std::atomic<int> mPending{0};
+    std::atomic<int> mClosed{0};
+};
+
+}  // namespace quenvar::testing
