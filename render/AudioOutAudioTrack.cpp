@@ -1,0 +1,77 @@
+#define LOG_TAG "AudioOutAudioTrack"
+#include "render/AudioOutAudioTrack.h"
+
+#include <media/AudioSystem.h>
+#include <unistd.h>
+#include <utils/Errors.h>
+#include <utils/Log.h>
+
+using android::AudioSystem;
+using android::AudioTrack;
+using android::sp;
+
+namespace {
+
+// Channel count to output mask; counts above 8 (or negative) have no mask.
+const audio_channel_mask_t kChannelMasks[] = {
+        AUDIO_CHANNEL_NONE,        AUDIO_CHANNEL_OUT_MONO,    AUDIO_CHANNEL_OUT_STEREO,
+        AUDIO_CHANNEL_OUT_2POINT1, AUDIO_CHANNEL_OUT_QUAD,    AUDIO_CHANNEL_OUT_PENTA,
+        AUDIO_CHANNEL_OUT_5POINT1, AUDIO_CHANNEL_OUT_6POINT1, AUDIO_CHANNEL_OUT_7POINT1,
+};
+
+audio_channel_mask_t channelMaskFor(int channels) {
+    auto n = static_cast<unsigned>(channels);
+    if (n >= sizeof(kChannelMasks) / sizeof(kChannelMasks[0])) return AUDIO_CHANNEL_INVALID;
+    return kChannelMasks[n];
+}
+
+}  // namespace
+
+AudioOutAudioTrack::AudioOutAudioTrack() : mSessionId(AUDIO_SESSION_NONE), mAudioTrack(nullptr) {}
+
+AudioOutAudioTrack::~AudioOutAudioTrack() {
+    mAudioTrack.clear();
+}
+
+int AudioOutAudioTrack::open(int sampleRate, int format, int channels) {
+    const audio_channel_mask_t mask = channelMaskFor(channels);
+
+    mSessionId = static_cast<audio_session_t>(
+            AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
+    AudioSystem::acquireAudioSessionId(mSessionId, -1, -1);
+
+    // 20 ms of frames: small enough that the blocking write paces the renderer closely.
+    const size_t frameCount = static_cast<size_t>(sampleRate / 50);
+    sp<AudioTrack> track = new AudioTrack(
+            AUDIO_STREAM_MUSIC, static_cast<uint32_t>(sampleRate),
+            static_cast<audio_format_t>(format), mask, frameCount, AUDIO_OUTPUT_FLAG_DIRECT,
+            nullptr /*cbf*/, nullptr /*user*/, 0 /*notificationFrames*/, mSessionId,
+            AudioTrack::TRANSFER_DEFAULT, nullptr /*offloadInfo*/, getuid(), getpid(),
+            nullptr /*pAttributes*/, false /*doNotReconnect*/, 1.0f /*maxRequiredSpeed*/,
+            AUDIO_PORT_HANDLE_NONE, kOpPackageName);
+    if (track->initCheck() != android::NO_ERROR) {
+        // The session stays held until close().
+        return android::NO_INIT;
+    }
+    mAudioTrack = track;
+    return 0;
+}
+
+void AudioOutAudioTrack::close() {
+    if (mAudioTrack != nullptr) {
+        mAudioTrack->stop();
+        mAudioTrack->flush();
+        mAudioTrack.clear();
+    }
+    if (mSessionId != AUDIO_SESSION_NONE) {
+        AudioSystem::releaseAudioSessionId(mSessionId, -1);
+        mSessionId = AUDIO_SESSION_NONE;
+    }
+}
+
+ssize_t AudioOutAudioTrack::write(const void* buffer, size_t bytes) {
+    if (mAudioTrack == nullptr) return android::NO_INIT;
+    // A new track is stopped, and anyone may have stopped it since: start it again.
+    if (mAudioTrack->stopped()) mAudioTrack->start();
+    return mAudioTrack->write(buffer, bytes, true);
+}

@@ -1,0 +1,267 @@
+#include "render/AudioOutAudioTrack.h"
+
+#include <gtest/gtest.h>
+#include <media/host_test.h>
+#include <unistd.h>
+#include <utils/Errors.h>
+#include <utils/StrongPointer.h>
+
+#include "../host/audioclient/FakeAudioOut.h"
+#include "../host/audioclient/TempRoot.h"
+
+using android::sp;
+using quenvar::testing::FakeAudioOut;
+using quenvar::testing::TempRoot;
+namespace host_test = android::host_test;
+using host_test::CallKind;
+
+namespace {
+
+std::vector<CallKind> kindsSince(size_t first) {
+    std::vector<CallKind> out;
+    auto calls = host_test::calls();
+    for (size_t i = first; i < calls.size(); i++) out.push_back(calls[i].kind);
+    return out;
+}
+
+}  // namespace
+
+class AudioOutAudioTrackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_test::reset();
+        ASSERT_TRUE(mRoot.ok());
+        ASSERT_TRUE(mOut.start(mRoot.path()));
+        mOut.setSpeed(1000);  // these tests are about calls, not timing
+    }
+    void TearDown() override {
+        mOut.stop();
+        host_test::reset();
+    }
+
+    TempRoot mRoot;
+    FakeAudioOut mOut;
+    std::vector<uint8_t> mData = std::vector<uint8_t>(3840, 0x5A);
+};
+
+TEST_F(AudioOutAudioTrackTest, OpenConstructsTheTrackWithTheFixedArguments) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+
+    auto tracks = host_test::constructedTracks();
+    ASSERT_EQ(1u, tracks.size());
+    const host_test::TrackArgs& a = tracks[0];
+    EXPECT_EQ(AUDIO_STREAM_MUSIC, a.streamType);
+    EXPECT_EQ(3, a.streamType);
+    EXPECT_EQ(48000u, a.sampleRate);
+    EXPECT_EQ(4, a.format);
+    EXPECT_EQ(0x3u, a.channelMask);
+    EXPECT_EQ(960u, a.frameCount);
+    EXPECT_EQ(0x1, a.flags);
+    EXPECT_EQ(nullptr, a.cbf);
+    EXPECT_EQ(nullptr, a.user);
+    EXPECT_EQ(0, a.notificationFrames);
+    EXPECT_EQ(9, a.sessionId);  // the first session id handed out
+    EXPECT_EQ(android::AudioTrack::TRANSFER_DEFAULT, a.transferType);
+    EXPECT_EQ(nullptr, a.offloadInfo);
+    EXPECT_EQ(getuid(), a.uid);
+    EXPECT_EQ(getpid(), a.pid);
+    EXPECT_EQ(nullptr, a.attributes);
+    EXPECT_FALSE(a.doNotReconnect);
+    EXPECT_FLOAT_EQ(1.0f, a.maxRequiredSpeed);
+    EXPECT_EQ(AUDIO_PORT_HANDLE_NONE, a.selectedDeviceId);
+    EXPECT_EQ("com.tevra.app.quenvar", a.opPackageName);
+
+    // The session came from newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION) and was acquired with
+    // pid and uid -1 before the track was built.
+    auto calls = host_test::calls();
+    ASSERT_EQ(4u, calls.size());
+    EXPECT_EQ(CallKind::kNewUniqueId, calls[0].kind);
+    EXPECT_EQ(static_cast<size_t>(AUDIO_UNIQUE_ID_USE_SESSION), calls[0].bytes);
+    EXPECT_EQ(9, calls[0].session);
+    EXPECT_EQ(CallKind::kAcquireSession, calls[1].kind);
+    EXPECT_EQ(9, calls[1].session);
+    EXPECT_EQ(-1, calls[1].pid);
+    EXPECT_EQ(static_cast<uid_t>(-1), calls[1].uid);
+    // Then the track's own acquire on behalf of this process, as set() succeeds.
+    EXPECT_EQ(CallKind::kAcquireSession, calls[2].kind);
+    EXPECT_EQ(getpid(), calls[2].pid);
+    EXPECT_EQ(CallKind::kSet, calls[3].kind);
+    EXPECT_EQ(0, calls[3].result);
+
+    // No start until the first write.
+    EXPECT_EQ(0u, host_test::countCalls(CallKind::kStart));
+    sink->close();
+}
+
+TEST_F(AudioOutAudioTrackTest, FrameCountIsTwentyMilliseconds) {
+    struct Case {
+        int rate;
+        size_t frames;
+    };
+    const std::vector<Case> cases{{48000, 960},   {44100, 882}, {96000, 1920},
+                                  {192000, 3840}, {8000, 160},  {22050, 441}};
+    for (auto& c : cases) {
+        sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+        EXPECT_EQ(0, sink->open(c.rate, 4, 2)) << "case " << c.rate;
+        EXPECT_EQ(c.frames, host_test::constructedTracks().back().frameCount) << "case " << c.rate;
+        sink->close();
+    }
+}
+
+TEST_F(AudioOutAudioTrackTest, ChannelCountsMapToOutputMasks) {
+    struct Case {
+        int channels;
+        audio_channel_mask_t mask;
+        int result;  // a mask the platform cannot play fails the construction
+    };
+    const std::vector<Case> cases{{0, 0x0, android::NO_INIT},
+                                  {1, 0x1, 0},
+                                  {2, 0x3, 0},
+                                  {3, 0xB, 0},
+                                  {4, 0x33, 0},
+                                  {5, 0x37, 0},
+                                  {6, 0x3F, 0},
+                                  {7, 0x13F, 0},
+                                  {8, 0x63F, 0},
+                                  {9, 0xC0000000u, android::NO_INIT},
+                                  {-1, 0xC0000000u, android::NO_INIT},
+                                  {100, 0xC0000000u, android::NO_INIT}};
+    for (auto& c : cases) {
+        sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+        EXPECT_EQ(c.result, sink->open(48000, 4, c.channels)) << "case " << c.channels;
+        EXPECT_EQ(c.mask, host_test::constructedTracks().back().channelMask)
+                << "case " << c.channels;
+        sink->close();
+    }
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+}
+
+TEST_F(AudioOutAudioTrackTest, FailedConstructionKeepsTheSessionUntilClose) {
+    struct Case {
+        const char* name;
+        bool outputPresent;
+    };
+    const std::vector<Case> cases{{"output refuses", true}, {"no output", false}};
+    for (auto& c : cases) {
+        host_test::reset();
+        if (c.outputPresent) {
+            mOut.refuseNextOpens(1);
+        } else {
+            mOut.stop();
+        }
+        sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+        EXPECT_EQ(android::NO_INIT, sink->open(48000, 4, 2)) << "case " << c.name;
+        auto session = static_cast<audio_session_t>(9);
+        EXPECT_EQ(1, host_test::sessionCount(session).acquired) << "case " << c.name;
+        EXPECT_EQ(0, host_test::sessionCount(session).released) << "case " << c.name;
+        // The failed track was dropped at once.
+        EXPECT_EQ(1u, host_test::countCalls(CallKind::kDestroy)) << "case " << c.name;
+        EXPECT_EQ(android::NO_INIT, sink->write(mData.data(), mData.size())) << "case " << c.name;
+
+        size_t before = host_test::calls().size();
+        sink->close();
+        EXPECT_EQ(std::vector<CallKind>{CallKind::kReleaseSession}, kindsSince(before))
+                << "case " << c.name;
+        EXPECT_EQ(-1, host_test::calls().back().pid) << "case " << c.name;
+        EXPECT_EQ(9, host_test::calls().back().session) << "case " << c.name;
+        EXPECT_TRUE(host_test::unbalancedSessions().empty()) << "case " << c.name;
+    }
+}
+
+TEST_F(AudioOutAudioTrackTest, WriteWithoutATrackIsNoInitAndMakesNoCall) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    EXPECT_EQ(android::NO_INIT, sink->write(mData.data(), mData.size()));
+    EXPECT_TRUE(host_test::calls().empty());
+
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    sink->close();
+    size_t before = host_test::calls().size();
+    EXPECT_EQ(android::NO_INIT, sink->write(mData.data(), mData.size()));
+    EXPECT_EQ(before, host_test::calls().size());
+    EXPECT_EQ(0u, mOut.countEvents(hwproto::kWrite));
+}
+
+TEST_F(AudioOutAudioTrackTest, FirstWriteStartsTheTrack) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    size_t before = host_test::calls().size();
+    EXPECT_EQ(3840, sink->write(mData.data(), mData.size()));
+    EXPECT_EQ(3840, sink->write(mData.data(), mData.size()));
+    EXPECT_EQ((std::vector<CallKind>{CallKind::kStart, CallKind::kWrite, CallKind::kWrite}),
+              kindsSince(before));
+    auto events = mOut.events();
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(static_cast<uint32_t>(hwproto::kStart), events[0].type);
+    EXPECT_EQ(static_cast<uint32_t>(hwproto::kWrite), events[1].type);
+    EXPECT_EQ(3840u, events[1].bytes);
+    EXPECT_EQ(mData.size() * 2, mOut.receivedBytes());
+    sink->close();
+}
+
+TEST_F(AudioOutAudioTrackTest, CloseStopsFlushesDropsAndReleases) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    ASSERT_EQ(3840, sink->write(mData.data(), mData.size()));
+    size_t before = host_test::calls().size();
+    sink->close();
+    // The track balances its own acquire as it is destroyed; then the sink releases its one.
+    EXPECT_EQ((std::vector<CallKind>{CallKind::kStop, CallKind::kFlush, CallKind::kReleaseSession,
+                                     CallKind::kDestroy, CallKind::kReleaseSession}),
+              kindsSince(before));
+    EXPECT_EQ(-1, host_test::calls().back().pid);
+    EXPECT_EQ(2, host_test::sessionCount(static_cast<audio_session_t>(9)).acquired);
+    EXPECT_EQ(2, host_test::sessionCount(static_cast<audio_session_t>(9)).released);
+}
+
+TEST_F(AudioOutAudioTrackTest, SecondCloseMakesNoPlatformCall) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    sink->close();
+    size_t afterFirst = host_test::calls().size();
+    sink->close();
+    EXPECT_EQ(afterFirst, host_test::calls().size());
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+}
+
+TEST_F(AudioOutAudioTrackTest, CloseOfANeverOpenedSinkMakesNoPlatformCall) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    sink->close();
+    EXPECT_TRUE(host_test::calls().empty());
+}
+
+TEST_F(AudioOutAudioTrackTest, BlockingWriteResultsPassThroughUnchanged) {
+    struct Case {
+        const char* name;
+        int status;
+        uint32_t taken;
+        ssize_t expected;
+    };
+    const std::vector<Case> cases{
+            {"dead output", EPIPE, 0, android::DEAD_OBJECT},
+            {"short count", EIO, 1600, 1600},
+            {"interrupted", EINTR, 0, android::WOULD_BLOCK},
+    };
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    for (auto& c : cases) {
+        mOut.failNextWrite(c.status, c.taken);
+        EXPECT_EQ(c.expected, sink->write(mData.data(), mData.size())) << "case " << c.name;
+    }
+    // A short count is not topped up: each call wrote exactly once.
+    EXPECT_EQ(cases.size(), host_test::countCalls(CallKind::kWrite));
+    EXPECT_EQ(1u, host_test::countCalls(CallKind::kStart));
+    sink->close();
+}
+
+TEST_F(AudioOutAudioTrackTest, DestructorWithoutCloseOnlyDropsTheTrack) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    ASSERT_EQ(3840, sink->write(mData.data(), mData.size()));
+    sink.clear();
+    EXPECT_EQ(1u, host_test::countCalls(CallKind::kDestroy));
+    EXPECT_EQ(0u, host_test::countCalls(CallKind::kStop));
+    EXPECT_EQ(0u, host_test::countCalls(CallKind::kFlush));
+    // The sink's own acquire is left to close(), which the renderer always calls.
+    EXPECT_EQ(std::vector<int>{9}, host_test::unbalancedSessions());
+}
