@@ -7,3 +7,7 @@ target_link_libraries(logcapture_test_shared PRIVATE android_host)
 quenvar_test(logcapture_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcapture/LogCapture_test.cpp
         LIBS logcapture_test_static logcapture_test_shared)
+
+quenvar_test(logconfig_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/logcapture/logconfig_test.cpp
+        LIBS host_logconfig)

@@ -1,0 +1,113 @@
+#include "platform/handler_frame.h"
+
+#include <gtest/gtest.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/timing.h"
+
+namespace android {
+namespace {
+
+struct Delivery {
+    uint32_t what;
+    std::string threadName;
+    std::thread::id thread;
+};
+
+struct RecordingHandler : public AHandler {
+    std::mutex lock;
+    std::vector<Delivery> deliveries;
+
+    std::vector<Delivery> snapshot() {
+        std::lock_guard<std::mutex> l(lock);
+        return deliveries;
+    }
+
+  protected:
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::lock_guard<std::mutex> l(lock);
+        deliveries.push_back(Delivery{msg->what(), name, std::this_thread::get_id()});
+    }
+};
+
+class HandlerFrameTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (auto& [looper, handler] : mStarted) {
+            looper->unregisterHandler(handler->id());
+            looper->stop();
+        }
+    }
+
+    sp<ALooper> init(const sp<RecordingHandler>& h, const char* name, bool canCallJava) {
+        sp<ALooper> looper = handler_frame_init(h, name, canCallJava);
+        if (looper != nullptr) mStarted.emplace_back(looper, h);
+        return looper;
+    }
+
+    std::vector<std::pair<sp<ALooper>, sp<RecordingHandler>>> mStarted;
+};
+
+TEST_F(HandlerFrameTest, InitNamesStartsAndRegisters) {
+    struct Case {
+        const char* name;
+        bool canCallJava;
+    };
+    const std::vector<Case> cases{
+            {"TevCastReader", false},
+            {"TevCastManager", true},
+    };
+    for (const auto& c : cases) {
+        sp<RecordingHandler> h = new RecordingHandler;
+        EXPECT_EQ(h->id(), 0) << "case " << c.name;
+        sp<ALooper> looper = init(h, c.name, c.canCallJava);
+        ASSERT_NE(looper, nullptr) << "case " << c.name;
+        EXPECT_STREQ(looper->getName(), c.name);
+        EXPECT_NE(h->id(), 0) << "case " << c.name << ": registered";
+        EXPECT_EQ(h->looper(), looper) << "case " << c.name;
+        EXPECT_EQ(looper->start(), INVALID_OPERATION) << "case " << c.name << ": already started";
+    }
+}
+
+TEST_F(HandlerFrameTest, StartPostsCodeZeroToTheHandlerOnItsLooperThread) {
+    sp<RecordingHandler> h = new RecordingHandler;
+    ASSERT_NE(init(h, "TevCastRenderer", false), nullptr);
+    handler_frame_start(h);
+    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return !h->snapshot().empty(); }));
+    std::vector<Delivery> d = h->snapshot();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].what, 0u);
+    EXPECT_EQ(d[0].threadName, "TevCastRenderer");
+    EXPECT_NE(d[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(HandlerFrameTest, EachHandlerGetsItsOwnLooperThread) {
+    sp<RecordingHandler> a = new RecordingHandler;
+    sp<RecordingHandler> b = new RecordingHandler;
+    sp<ALooper> la = init(a, "TevCastReader", false);
+    sp<ALooper> lb = init(b, "TevCastProcessor", false);
+    ASSERT_NE(la, nullptr);
+    ASSERT_NE(lb, nullptr);
+    EXPECT_NE(la, lb);
+    EXPECT_NE(a->id(), b->id());
+    handler_frame_start(a);
+    handler_frame_start(b);
+    handler_frame_start(a);
+    ASSERT_TRUE(quenvar::testing::waitUntil(
+            [&] { return a->snapshot().size() == 2 && b->snapshot().size() == 1; }));
+    EXPECT_EQ(a->snapshot()[1].threadName, "TevCastReader");
+    // Linux keeps 15 characters of a thread name.
+    EXPECT_EQ(b->snapshot()[0].threadName, "TevCastProcesso");
+    EXPECT_NE(a->snapshot()[0].thread, b->snapshot()[0].thread);
+}
+
+}  // namespace
+}  // namespace android
