@@ -3,6 +3,6 @@
 // Process-wide settings, written once at start-up (tests may assign them).
 extern int capture_card;  // ALSA card of the capture stream, found at start-up
 extern int capture_device;
-extern int playback_card;  // -1: play through the AudioTrack sink, not an ALSA card
+extern int playback_card;  // negative: play through the AudioTrack sink, not an ALSA card
 extern int playback_device;
 extern int playback_channels;
