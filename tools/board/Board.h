@@ -1,0 +1,195 @@
+#pragma once
+
+// The simulated board: card ids, the feature property, the board driver (command FIFO and state
+// files), the capture card, the ALSA playback card and the platform audio output, all served
+// under one root directory by threads of this object. Usable in-process by tests and wrapped by
+// the program quenvar-board.
+
+#include <stdint.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quenvar::board {
+
+constexpr int kSourceCount = 6;
+// featureProperty value that leaves the property out of build.prop.
+constexpr int kFeatureAbsent = -1;
+
+enum class ContentKind { kNone, kRamp, kSine, kWav };
+
+struct SourceContent {
+    ContentKind kind = ContentKind::kRamp;
+    uint32_t rate = 48000;  // signal rate; a WAV file brings its own
+    double sineHz = 1000.0;
+    double sineLevel = 0.5;  // linear, 1.0 is full scale
+    std::string wavPath;
+};
+
+struct SourceConfig {
+    SourceContent content;
+    bool signal = false;
+};
+
+// The stream nodes a client can open.
+enum class Node { kCapture, kPlayback, kAudioOut };
+
+struct CardConfig {
+    int number;
+    std::string id;  // written with a trailing newline
+};
+
+struct BoardConfig {
+    BoardConfig() { sources[0].signal = true; }
+
+    std::string root;   // empty: $QUENVAR_ROOT
+    int boardCard = 2;  // -1: no board card at all
+    std::string boardCardId = "rockchiptevradu";
+    std::vector<CardConfig> otherCards{{0, "rockchiphdmi"}, {1, "rockchipspdif"}};
+    int64_t boardCardDelayMs = 0;  // the board's card and capture node appear this late
+    int featureProperty = 1;       // kFeatureAbsent leaves it out
+    int64_t sourceSwitchDelayMs = 100;
+    bool acceptAnySource = false;  // false: only sources 0 to 5 switch
+    int initialSource = 0;
+    int64_t playbackHoldMs = 200;  // playback_state stays 1 this long after the output stops
+    uint32_t idleRate = 48000;     // capture clock without a signal
+    int64_t rateGapMs = 100;       // signal gap of a rate change "with gap"
+    double playbackPpm = 0.0;      // clock offsets of the two outputs
+    double audioOutPpm = 0.0;
+    std::string recordDir;  // non-empty: every output stream is recorded there as WAV
+    bool controlSocket = true;
+    std::array<SourceConfig, kSourceCount> sources;  // ramp at 48000; signal on source 0 only
+};
+
+struct LatencyStats {
+    uint64_t count = 0;
+    double minMs = 0.0;
+    double meanMs = 0.0;
+    double maxMs = 0.0;
+};
+
+struct OutputStats {
+    int id = 0;
+    Node node = Node::kAudioOut;
+    bool open = false;
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    int32_t format = 0;  // pcm_format for the playback card, audio_format_t for the audio output
+    uint32_t bufferFrames = 0;
+    uint64_t framesReceived = 0;  // taken from the client
+    uint64_t framesPlayed = 0;    // consumed by the output clock; the counters below cover these
+    uint64_t bitExactFrames = 0;  // equal to the ramp after a correct sign extension
+    uint64_t mismatchedFrames = 0;
+    uint64_t silentFrames = 0;
+    uint64_t discontinuities = 0;
+    uint64_t framesWhileMuted = 0;
+    uint64_t underruns = 0;
+    uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
+    LatencyStats latency;          // capture period available -> frame played
+    std::string wavPath;
+};
+
+struct CaptureStats {
+    int id = 0;
+    bool open = false;
+    uint32_t rate = 0;  // as requested; the frames come at the signal's rate
+    uint32_t channels = 0;
+    int32_t format = 0;
+    uint32_t periodSize = 0;
+    uint32_t periodCount = 0;
+    uint64_t framesDelivered = 0;
+    uint64_t overruns = 0;     // times a reader found older periods lost
+    uint64_t lostPeriods = 0;  // periods lost in those overruns
+};
+
+struct Command {
+    int64_t timeNs = 0;  // CLOCK_MONOTONIC
+    std::string bytes;   // exactly as written
+    std::string kind;    // "SET_SOURCE_IN", "CS_MUTE" or "unknown"
+    int value = 0;
+    bool applied = false;
+};
+
+class Board {
+  public:
+    explicit Board(BoardConfig config = BoardConfig());
+    ~Board();
+
+    // Creates the root and serves it. 0, or a negative errno with error() telling why.
+    int start();
+    void stop();
+    const std::string& error() const;
+    std::string root() const;
+    // Set when a control client asked the program to end ("shutdown").
+    bool shutdownRequested() const;
+
+    // Live control; each returns 0 or -EINVAL.
+    int setSignal(int source, bool present);
+    int setRate(int source, uint32_t rate, bool withGap = true);
+    int setContent(int source, const SourceContent& content);
+    int refuseOpens(Node which, int count);
+    int setFeatureProperty(int value);
+    // Runs one control line ("signal 0 off", "state", ...), as the control socket does.
+    std::string control(const std::string& line);
+
+    // State.
+    bool muted() const;
+    int activeSource() const;
+    int sourceInState() const;  // as last written to source_in_state
+    int playbackState() const;
+    int audioState() const;
+    bool signalPresent(int source) const;
+    std::vector<Command> commands() const;
+    std::vector<OutputStats> outputs() const;
+    std::vector<CaptureStats> captures() const;
+    std::vector<std::string> badInput() const;
+    std::string stateJson() const;
+    std::string reportJson() const;
+
+    // The ramp: sample (frame, channel) is a 24-bit value from which both can be recovered; frame
+    // indices repeat every kRampFrames frames. Frame indices count the capture clock's frames since
+    // the board started.
+    static constexpr uint32_t kRampFrames = 1u << 21;
+    static constexpr unsigned kRampChannels = 8;
+    static int32_t rampValue(uint64_t frame, unsigned channel);  // -2^23 .. 2^23-1
+    // As the capture card delivers it in S24_LE: the value's low 24 bits, top byte 0.
+    static uint32_t rampCaptureWord(uint64_t frame, unsigned channel);
+    // As a correct pipeline hands it to the output in 8.24: sign-extended to 32 bits.
+    static uint32_t rampOutputWord(uint64_t frame, unsigned channel);
+    // Recovers frame index modulo kRampFrames and the channel from the low 24 bits of a word.
+    static void rampDecode(uint32_t word, uint32_t* frameResidue, unsigned* channel);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+};
+
+// Tells, frame by frame, how output frames compare with the ramp. The boards' outputs use it;
+// tests may feed it directly.
+class RampMatcher {
+  public:
+    explicit RampMatcher(unsigned sourceChannels = 2);
+
+    struct Result {
+        bool silent = false;
+        bool exact = false;
+        bool discontinuity = false;
+        int64_t frame = -1;  // input frame index, or -1 for a silent frame
+    };
+    // words: one frame of `channels` 32-bit words. newestFrame: the newest frame index the
+    // capture card has produced (to place the index modulo kRampFrames), or -1 if unknown.
+    Result feed(const uint32_t* words, unsigned channels, int64_t newestFrame);
+    void reset() { mHaveExpected = false; }
+
+  private:
+    unsigned mSourceChannels;
+    bool mHaveExpected = false;
+    int64_t mExpected = 0;
+};
+
+}  // namespace quenvar::board

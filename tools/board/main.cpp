@@ -1,0 +1,269 @@
+// quenvar-board: serves a simulated board under a root directory until told to stop, then
+// prints its report; "quenvar-board ctl ..." talks to a running one.
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/board/Board.h"
+#include "tools/board/BoardClient.h"
+
+using namespace quenvar::board;
+
+namespace {
+
+const char* kUsage =
+        "usage: quenvar-board [options]                 serve a simulated board under a root\n"
+        "       quenvar-board ctl [--root DIR] COMMAND  control a running board\n"
+        "\n"
+        "Options:\n"
+        "  --root DIR            root directory (default: $QUENVAR_ROOT); created if missing,\n"
+        "                        must hold nothing but the board's own files\n"
+        "  --card N              number of the board's capture card, -1 for none (default 2)\n"
+        "  --card-id TEXT        the board card's id (default rockchiptevradu)\n"
+        "  --card-delay-ms MS    the board's card appears this long after start (default 0)\n"
+        "  --other-cards LIST    other cards as N=ID,... (default 0=rockchiphdmi,1=rockchipspdif;\n"
+        "                        an empty list for none)\n"
+        "  --feature V           ro.tevra.feature.quenvar: a number or 'absent' (default 1)\n"
+        "  --source-in N         source selected at start (default 0)\n"
+        "  --switch-delay-ms MS  a source switch shows in source_in_state this late (default 100)\n"
+        "  --any-source          also switch to source numbers beyond 0..5\n"
+        "  --source N=SPEC       content of source N (0..5): ramp[@HZ], sine:FREQ[:LEVEL][@HZ],\n"
+        "                        wav:PATH or none[@HZ] (default ramp@48000)\n"
+        "  --signal N=on|off     signal of source N (default: on for source 0 only)\n"
+        "  --idle-rate HZ        capture clock without a signal (default 48000)\n"
+        "  --gap-ms MS           signal gap of a rate change (default 100)\n"
+        "  --playback-hold-ms MS playback_state falls this long after the outputs stop (200)\n"
+        "  --playback-ppm PPM    clock offset of the ALSA playback card pcmC0D0p (default 0)\n"
+        "  --audio-out-ppm PPM   clock offset of the platform audio output (default 0)\n"
+        "  --record DIR          record each output stream to DIR/<node>-<id>.wav (raw words)\n"
+        "  --report FILE         write the JSON report to FILE at exit (default: stdout)\n"
+        "  --no-control          do not create the control socket\n"
+        "  --help                this text\n"
+        "\n"
+        "Control commands (quenvar-board ctl ..., or lines on dev/socket/quenvar_board):\n"
+        "  signal SRC on|off                     signal present or absent on a source\n"
+        "  rate SRC HZ [gap|nogap]               change a source's rate, by default with a gap\n"
+        "  content SRC ramp|sine|wav|none [rate=HZ] [freq=HZ] [level=X] [file=PATH]\n"
+        "  refuse capture|playback|audio_out N   refuse the next N opens of that node\n"
+        "  feature 0|1|2|absent                  rewrite the feature property\n"
+        "  state                                 the board's state as JSON\n"
+        "  report                                the full report as JSON\n"
+        "  shutdown                              end the board (it prints its report)\n"
+        "\n"
+        "It ends on SIGINT or SIGTERM as well, writing the report.\n";
+
+bool parseLong(const char* s, long long* out) {
+    char* end = nullptr;
+    long long v = strtoll(s, &end, 10);
+    if (!*s || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool parseSourceSpec(const std::string& spec, SourceContent* c) {
+    std::string body = spec;
+    size_t at = body.find('@');
+    if (at != std::string::npos) {
+        long long r;
+        if (!parseLong(body.c_str() + at + 1, &r) || r <= 0 || r > 768000) return false;
+        c->rate = static_cast<uint32_t>(r);
+        body = body.substr(0, at);
+    }
+    if (body == "ramp") {
+        c->kind = ContentKind::kRamp;
+    } else if (body == "none") {
+        c->kind = ContentKind::kNone;
+    } else if (body.rfind("wav:", 0) == 0 && body.size() > 4) {
+        c->kind = ContentKind::kWav;
+        c->wavPath = body.substr(4);
+    } else if (body.rfind("sine:", 0) == 0) {
+        c->kind = ContentKind::kSine;
+        char* end = nullptr;
+        c->sineHz = strtod(body.c_str() + 5, &end);
+        if (end == body.c_str() + 5 || c->sineHz <= 0) return false;
+        if (*end == ':') {
+            char* e2 = nullptr;
+            c->sineLevel = strtod(end + 1, &e2);
+            if (e2 == end + 1 || *e2 || c->sineLevel < 0 || c->sineLevel > 1) return false;
+        } else if (*end) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int runCtl(int argc, char** argv) {
+    std::string root;
+    const char* env = getenv("QUENVAR_ROOT");
+    if (env) root = env;
+    int i = 2;
+    if (i + 1 < argc && strcmp(argv[i], "--root") == 0) {
+        root = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc || root.empty()) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string line;
+    for (; i < argc; ++i) line += std::string(line.empty() ? "" : " ") + argv[i];
+    std::string answer = control_request(root, line);
+    printf("%s\n", answer.c_str());
+    return answer.rfind("error", 0) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return runCtl(argc, argv);
+    BoardConfig cfg;
+    std::string reportFile;
+    auto bad = [&](const char* opt) {
+        fprintf(stderr, "quenvar-board: bad value for %s\n\n%s", opt, kUsage);
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--any-source") {
+            cfg.acceptAnySource = true;
+            continue;
+        }
+        if (a == "--no-control") {
+            cfg.controlSocket = false;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "quenvar-board: unknown option or missing value: %s\n\n%s", a.c_str(),
+                    kUsage);
+            return 2;
+        }
+        const char* v = argv[++i];
+        long long n = 0;
+        bool isNum = parseLong(v, &n);
+        if (a == "--root") {
+            cfg.root = v;
+        } else if (a == "--card") {
+            if (!isNum || n < -1 || n > 99) return bad("--card");
+            cfg.boardCard = static_cast<int>(n);
+        } else if (a == "--card-id") {
+            cfg.boardCardId = v;
+        } else if (a == "--card-delay-ms") {
+            if (!isNum || n < 0) return bad("--card-delay-ms");
+            cfg.boardCardDelayMs = n;
+        } else if (a == "--other-cards") {
+            cfg.otherCards.clear();
+            std::string list = v;
+            size_t p = 0;
+            while (p < list.size()) {
+                size_t q = list.find(',', p);
+                if (q == std::string::npos) q = list.size();
+                std::string item = list.substr(p, q - p);
+                size_t eq = item.find('=');
+                long long card;
+                if (eq == std::string::npos || !parseLong(item.substr(0, eq).c_str(), &card) ||
+                    card < 0 || card > 99)
+                    return bad("--other-cards");
+                cfg.otherCards.push_back({static_cast<int>(card), item.substr(eq + 1)});
+                p = q + 1;
+            }
+        } else if (a == "--feature") {
+            if (strcmp(v, "absent") == 0)
+                cfg.featureProperty = kFeatureAbsent;
+            else if (isNum && n >= 0 && n <= 1000)
+                cfg.featureProperty = static_cast<int>(n);
+            else
+                return bad("--feature");
+        } else if (a == "--source-in") {
+            if (!isNum || n < 0 || n > 1000) return bad("--source-in");
+            cfg.initialSource = static_cast<int>(n);
+        } else if (a == "--switch-delay-ms") {
+            if (!isNum || n < 0) return bad("--switch-delay-ms");
+            cfg.sourceSwitchDelayMs = n;
+        } else if (a == "--source" || a == "--signal") {
+            std::string s = v;
+            size_t eq = s.find('=');
+            long long src;
+            if (eq == std::string::npos || !parseLong(s.substr(0, eq).c_str(), &src) || src < 0 ||
+                src >= kSourceCount)
+                return bad(a.c_str());
+            std::string rest = s.substr(eq + 1);
+            if (a == "--signal") {
+                if (rest != "on" && rest != "off") return bad("--signal");
+                cfg.sources[src].signal = rest == "on";
+            } else if (!parseSourceSpec(rest, &cfg.sources[src].content)) {
+                return bad("--source");
+            }
+        } else if (a == "--idle-rate") {
+            if (!isNum || n <= 0 || n > 768000) return bad("--idle-rate");
+            cfg.idleRate = static_cast<uint32_t>(n);
+        } else if (a == "--gap-ms") {
+            if (!isNum || n < 0) return bad("--gap-ms");
+            cfg.rateGapMs = n;
+        } else if (a == "--playback-hold-ms") {
+            if (!isNum || n < 0) return bad("--playback-hold-ms");
+            cfg.playbackHoldMs = n;
+        } else if (a == "--playback-ppm" || a == "--audio-out-ppm") {
+            char* end = nullptr;
+            double ppm = strtod(v, &end);
+            if (end == v || *end || ppm <= -100000 || ppm >= 100000) return bad(a.c_str());
+            (a == "--playback-ppm" ? cfg.playbackPpm : cfg.audioOutPpm) = ppm;
+        } else if (a == "--record") {
+            cfg.recordDir = v;
+        } else if (a == "--report") {
+            reportFile = v;
+        } else {
+            fprintf(stderr, "quenvar-board: unknown option %s\n\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+
+    // The board's threads inherit this mask; the signals are taken here only.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Board board(cfg);
+    if (board.start() != 0) {
+        fprintf(stderr, "quenvar-board: %s\n", board.error().c_str());
+        return 1;
+    }
+    fprintf(stderr, "quenvar-board: serving %s\n", board.root().c_str());
+    timespec step{0, 100000000};
+    while (!board.shutdownRequested()) {
+        int sig = sigtimedwait(&set, nullptr, &step);
+        if (sig == SIGINT || sig == SIGTERM) break;
+    }
+    board.stop();
+    std::string report = board.reportJson() + "\n";
+    if (reportFile.empty()) {
+        fputs(report.c_str(), stdout);
+    } else {
+        FILE* f = fopen(reportFile.c_str(), "w");
+        if (!f) {
+            fprintf(stderr, "quenvar-board: cannot write %s: %s\n", reportFile.c_str(),
+                    strerror(errno));
+            fputs(report.c_str(), stdout);
+            return 1;
+        }
+        fputs(report.c_str(), f);
+        fclose(f);
+    }
+    return 0;
+}
