@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh temporary root for one test, exported as QUENVAR_ROOT while it lives. Create it before
-// any thread starts.
+// Fresh temporary directories for one test. TempRoot is also exported as QUENVAR_ROOT while it
+// lives; create it before any thread starts.
 
 #include <stdlib.h>
 
@@ -10,27 +10,33 @@
 
 namespace quenvar::testing {
 
-class TempRoot {
+class TempDir {
   public:
-    TempRoot() {
+    TempDir() {
         char tmpl[] = "/tmp/quenvar-audio-XXXXXX";
         const char* dir = ::mkdtemp(tmpl);
         mPath = dir ? dir : "";
-        if (!mPath.empty()) ::setenv("QUENVAR_ROOT", mPath.c_str(), 1);
     }
-    ~TempRoot() {
-        ::unsetenv("QUENVAR_ROOT");
+    ~TempDir() {
         std::error_code ec;
         if (!mPath.empty()) std::filesystem::remove_all(mPath, ec);
     }
     const std::string& path() const { return mPath; }
     bool ok() const { return !mPath.empty(); }
 
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
   private:
     std::string mPath;
+};
+
+class TempRoot : public TempDir {
+  public:
+    TempRoot() {
+        if (ok()) ::setenv("QUENVAR_ROOT", path().c_str(), 1);
+    }
+    ~TempRoot() { ::unsetenv("QUENVAR_ROOT"); }
 };
 
 }  // namespace quenvar::testing

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <hwproto/hwproto.h>
+#include <media/AudioTrack.h>
+#include <media/host_test.h>
+#include <testing/timing.h>
+
+#include <future>
+
+#include "TempRoot.h"
+#include "WavBytes.h"
+#include "tools/board/Board.h"
+
+using android::AudioTrack;
+using android::sp;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::board::Node;
+using quenvar::testing::readWavBytes;
+using quenvar::testing::TempDir;
+using quenvar::testing::TempRoot;
+using quenvar::testing::waitUntil;
+namespace host_test = android::host_test;
+
+namespace {
+
+sp<AudioTrack> makeTrack() {
+    return new AudioTrack(AUDIO_STREAM_MUSIC, 48000, AUDIO_FORMAT_PCM_8_24_BIT,
+                          AUDIO_CHANNEL_OUT_STEREO, 960, AUDIO_OUTPUT_FLAG_DIRECT);
+}
+
+}  // namespace
+
+class AudioTrackBoardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_test::reset();
+        ASSERT_TRUE(mRoot.ok());
+        BoardConfig cfg;
+        cfg.root = mRoot.path();
+        ASSERT_TRUE(mRecordDir.ok());
+        cfg.recordDir = mRecordDir.path();
+        cfg.controlSocket = false;
+        mBoard = std::make_unique<Board>(cfg);
+        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+    }
+    void TearDown() override {
+        mBoard->stop();
+        host_test::reset();
+    }
+
+    TempRoot mRoot;
+    TempDir mRecordDir;  // outside the root, which the board wants to itself
+    std::unique_ptr<Board> mBoard;
+};
+
+TEST_F(AudioTrackBoardTest, RefusedOpenIsNoInit) {
+    mBoard->refuseOpens(Node::kAudioOut, 1);
+    EXPECT_EQ(android::NO_INIT, makeTrack()->initCheck());
+    EXPECT_EQ(android::NO_ERROR, makeTrack()->initCheck());
+}
+
+TEST_F(AudioTrackBoardTest, StopEndsABlockedWriteWithThePartialCount) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    std::vector<uint8_t> data(10 * 48000 * 8, 0x11);  // ten seconds, in several messages
+    auto writer =
+            std::async(std::launch::async, [&] { return track->write(data.data(), data.size()); });
+    // Once the output has the first message, the write is blocked on it for seconds.
+    ASSERT_TRUE(waitUntil([&] {
+        auto o = mBoard->outputs();
+        return !o.empty() && o.back().framesReceived > 0;
+    }));
+    track->stop();
+    ssize_t r = writer.get();
+    EXPECT_GT(r, 0);
+    EXPECT_LT(r, static_cast<ssize_t>(hwproto::kMaxPayload));
+    EXPECT_EQ(0, r % 8) << "whole frames only";
+}
+
+TEST_F(AudioTrackBoardTest, WrittenBytesAreRecordedExactly) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    std::vector<uint8_t> data(48000 * 8 / 4);  // 250 ms
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i ^ (i >> 9));
+    EXPECT_EQ(static_cast<ssize_t>(data.size()), track->write(data.data(), data.size()));
+    track->stop();
+    track.clear();
+    ASSERT_TRUE(waitUntil([&] {
+        auto o = mBoard->outputs();
+        return !o.empty() && !o.back().open;
+    }));
+    std::vector<uint8_t> recorded;
+    ASSERT_TRUE(readWavBytes(mBoard->outputs().back().wavPath, &recorded));
+    EXPECT_TRUE(recorded == data) << "recorded " << recorded.size() << " bytes";
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <media/host_test.h>
+#include <testing/timing.h>
+#include <utils/Errors.h>
+#include <utils/StrongPointer.h>
+
+#include <chrono>
+
+#include "../host/audioclient/TempRoot.h"
+#include "../host/audioclient/WavBytes.h"
+#include "render/AudioOutAudioTrack.h"
+#include "tools/board/Board.h"
+
+using android::sp;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::board::Node;
+using quenvar::board::OutputStats;
+using quenvar::testing::readWavBytes;
+using quenvar::testing::relaxedTiming;
+using quenvar::testing::TempDir;
+using quenvar::testing::TempRoot;
+using quenvar::testing::waitUntil;
+namespace host_test = android::host_test;
+
+class AudioOutAudioTrackBoardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_test::reset();
+        ASSERT_TRUE(mRoot.ok());
+        BoardConfig cfg;
+        cfg.root = mRoot.path();
+        ASSERT_TRUE(mRecordDir.ok());
+        cfg.recordDir = mRecordDir.path();
+        cfg.controlSocket = false;
+        mBoard = std::make_unique<Board>(cfg);
+        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+    }
+    void TearDown() override {
+        mBoard->stop();
+        host_test::reset();
+    }
+
+    std::vector<OutputStats> audioOutStreams() const {
+        std::vector<OutputStats> out;
+        for (auto& o : mBoard->outputs()) {
+            if (o.node == Node::kAudioOut) out.push_back(o);
+        }
+        return out;
+    }
+
+    TempRoot mRoot;
+    TempDir mRecordDir;  // outside the root, which the board wants to itself
+    std::unique_ptr<Board> mBoard;
+};
+
+TEST_F(AudioOutAudioTrackBoardTest, AudioArrivesBitExactAtTheStreamRate) {
+    constexpr size_t kChunk = 3840;  // 10 ms of 48000 Hz stereo 8.24
+    constexpr int kChunks = 100;     // one second
+    std::vector<uint8_t> all(kChunk * kChunks);
+    for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint8_t>(i * 31 + (i >> 10));
+
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    auto streams = audioOutStreams();
+    ASSERT_EQ(1u, streams.size());
+    EXPECT_EQ(48000u, streams[0].rate);
+    EXPECT_EQ(2u, streams[0].channels);
+    EXPECT_EQ(4, streams[0].format);
+    EXPECT_EQ(960u, streams[0].bufferFrames);
+
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kChunks; i++) {
+        ASSERT_EQ(static_cast<ssize_t>(kChunk), sink->write(all.data() + i * kChunk, kChunk))
+                << "chunk " << i;
+    }
+    double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    sink->close();
+
+    ASSERT_TRUE(waitUntil([&] { return !audioOutStreams().back().open; }));
+    OutputStats st = audioOutStreams().back();
+    EXPECT_EQ(48000u, st.framesReceived);
+    std::vector<uint8_t> recorded;
+    ASSERT_TRUE(readWavBytes(st.wavPath, &recorded)) << st.wavPath;
+    EXPECT_TRUE(recorded == all) << "recorded " << recorded.size() << " bytes";
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+    if (!relaxedTiming()) {
+        // The output holds 20 ms; the rest can only be taken as it plays.
+        EXPECT_GE(elapsed, 0.5) << "one second of audio was taken in " << elapsed << " s";
+    }
+}
+
+TEST_F(AudioOutAudioTrackBoardTest, RefusedOutputFailsTheOpenAndCloseReleasesTheSession) {
+    mBoard->refuseOpens(Node::kAudioOut, 1);
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    EXPECT_EQ(android::NO_INIT, sink->open(48000, 4, 2));
+    EXPECT_EQ(std::vector<int>{9}, host_test::unbalancedSessions());
+    sink->close();
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+    // The next sink gets through.
+    sp<AudioOutAudioTrack> next = new AudioOutAudioTrack();
+    EXPECT_EQ(0, next->open(48000, 4, 2));
+    next->close();
+}
