@@ -9,14 +9,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "samples are read as na
 
 namespace {
 
-// Words per block: a fixed inner trip count lets gcc's cheap -O2 vectoriser take the loop without
-// an epilogue, and clang's SLP vectoriser turns it into whole-register operations.
-constexpr size_t kBlockWords = 16;
+// Words per block. A fixed, fully unrolled block is what both gcc's cheap -O2 vectoriser and
+// clang's SLP vectoriser turn into whole-register loads, operations and stores with no epilogue; 32
+// words keep the block's loop overhead small next to the stores, which bound the speed.
+constexpr size_t kBlockWords = 32;
 
 inline void fill_word(unsigned char* p) {
     uint32_t w;
     memcpy(&w, p, sizeof(w));  // unaligned-safe load
-    w |= (0u - ((w >> 23) & 1u)) << 24;
+    // Bit 23 moved to the top and spread over the top byte by the arithmetic shift.
+    w |= static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 7) & 0xFF000000u;
     memcpy(p, &w, sizeof(w));
 }
 
@@ -27,6 +29,7 @@ void sign_fill_8_24(unsigned char* data, size_t size) {
     size_t i = 0;
     for (; i + kBlockWords <= words; i += kBlockWords) {
         unsigned char* block = data + 4 * i;
+#pragma GCC unroll 32
         for (size_t j = 0; j < kBlockWords; ++j) fill_word(block + 4 * j);
     }
     for (; i < words; ++i) fill_word(data + 4 * i);

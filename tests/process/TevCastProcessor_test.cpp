@@ -615,8 +615,10 @@ class TevCastProcessorLooperTest : public TevCastProcessorTest {
         if (mBarrier != nullptr && mBarrier->looper() != nullptr) {
             mBarrier->looper()->unregisterHandler(mBarrier->id());
         }
+        // Stops the looper (joining its thread) before the queues and the barrier go: the looper
+        // still touches a handler just after its onMessageReceived returns.
+        mProcessor.clear();
         mBarrier.clear();
-        mProcessor.clear();  // stops its looper before the queues go
         TevCastProcessorTest::TearDown();
     }
 
@@ -707,6 +709,35 @@ TEST_F(TevCastProcessorLooperTest, StopEndsTheChain) {
     // The start's post and the one after the frame; a second chain would add its own start.
     EXPECT_EQ(countPosts(0), 2u);
     for (const auto& post : posts()) EXPECT_EQ(post.generation, 1);
+    FrameGuard moved(take(mOut));
+    EXPECT_NE(moved.f, nullptr);
+}
+
+TEST_F(TevCastProcessorLooperTest, StopThenStartLeavesOneChain) {
+    makeRunning(&mOut);
+    mProcessor->start();
+    ASSERT_TRUE(waitUntil([] { return countPosts(5000) >= 2; })) << "the chain polls";
+
+    // The old chain's tick is still queued when both messages are handled.
+    const size_t atStop = posts().size();
+    mProcessor->stop();
+    mProcessor->start();
+    ASSERT_TRUE(passBarrier());
+    ASSERT_TRUE(passBarrier());
+
+    const auto all = posts();
+    size_t oldAfterStop = 0, newStarts = 0, newTicks = 0;
+    for (size_t i = atStop; i < all.size(); ++i) {
+        if (all[i].generation == 0) ++oldAfterStop;
+        if (all[i].generation == 1) (all[i].delayUs == 0 ? newStarts : newTicks)++;
+    }
+    // A tick running while stop() was called may still post once; its repost is then dropped.
+    EXPECT_LE(oldAfterStop, 1u) << "the old chain went on";
+    EXPECT_EQ(newStarts, 1u);
+    EXPECT_GE(newTicks, 1u) << "the new chain polls";
+
+    ASSERT_EQ(mIn.enqueue(audioFrame({1, 2, 3, 4})), 0);
+    ASSERT_TRUE(waitUntil([this] { return mOut.isReadable(); }, 10000ms));
     FrameGuard moved(take(mOut));
     EXPECT_NE(moved.f, nullptr);
 }
