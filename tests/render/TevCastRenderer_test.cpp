@@ -314,7 +314,7 @@ TEST_F(TevCastRendererTest, SuccessFromTickLeavesOpenCount) {
     format(4, 48000, 2);
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 2));
     ASSERT_TRUE(mLog.waitFor(kTag, "TevCastRenderer::onOpenAudioSink count 1\n",
-                             quenvar::testing::scaled(2000ms)))
+                             2000ms))
             << "the retry still runs, sees the count unchanged and ends";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(2u, mScript.count(SinkEvent::kOpen));

@@ -1,0 +1,237 @@
+#define LOG_TAG "TevCastManager"
+#include "cast/TevCastManager.h"
+
+#include <unistd.h>
+#include <utils/Log.h>
+
+#include "capture/TevCastReader.h"
+#include "frames/DataFrameQueue.h"
+#include "platform/board_driver.h"
+#include "platform/handler_frame.h"
+#include "platform/paths.h"
+#include "process/TevCastProcessor.h"
+#include "render/TevCastRenderer.h"
+
+namespace android {
+
+static constexpr unsigned long kQueueMaxFrames = 65536;
+static constexpr unsigned long kQueueMaxBytes = 10485760;
+// The board's playback normally falls within a few rounds; 150 x 10 ms bounds a stuck driver.
+static constexpr useconds_t kDrainPollUs = 10000;
+static constexpr int kDrainRounds = 150;
+// The board shows a switched source within about a second: 51 x 20 ms.
+static constexpr useconds_t kSourcePollUs = 20000;
+static constexpr int kSourcePolls = 51;
+static constexpr int kPhonoSource = 5;
+
+// A descriptor counts as open only above 0; a failed open stores -1.
+static bool isOpen(int32_t fd) {
+    return fd > 0;
+}
+
+TevCastManager::TevCastManager()
+    : mStarted(false),
+      mCasting(false),
+      mInputQueue(nullptr),
+      mOutputQueue(nullptr),
+      mSourceInFd(-1),
+      mPlaybackFd(-1) {}
+
+TevCastManager::~TevCastManager() {
+    // Stages go before the queues they use; each stage stops its own looper.
+    mReader.clear();
+    mProcessor.clear();
+    mRenderer.clear();
+    delete mInputQueue;
+    mInputQueue = nullptr;
+    delete mOutputQueue;
+    mOutputQueue = nullptr;
+    if (isOpen(mSourceInFd)) {
+        close(mSourceInFd);
+        mSourceInFd = -1;
+    }
+    if (isOpen(mPlaybackFd)) {
+        close(mPlaybackFd);
+        mPlaybackFd = -1;
+    }
+    mLooper.clear();
+}
+
+void TevCastManager::init() {
+    mLooper = handler_frame_init(this, "TevCastManager", true);
+
+    mInputQueue = new DataFrameQueue("input", kQueueMaxFrames, kQueueMaxBytes);
+    mOutputQueue = new DataFrameQueue("output", kQueueMaxFrames, kQueueMaxBytes);
+
+    mReader = new TevCastReader(mInputQueue, mOutputQueue, new AMessage(kWhatReaderNotify, this));
+    mReader->init();
+    mProcessor = new TevCastProcessor(mInputQueue, mOutputQueue,
+                                      new AMessage(kWhatProcessorNotify, this));
+    mProcessor->init();
+    mRenderer = new TevCastRenderer(mOutputQueue, new AMessage(kWhatRendererNotify, this));
+    mRenderer->init();
+}
+
+void TevCastManager::start() {
+    handler_frame_start(this);
+}
+
+void TevCastManager::stop() {
+    (new AMessage(kWhatStop, this))->post();
+}
+
+void TevCastManager::startCast() {
+    sp<AMessage> response;
+    (new AMessage(kWhatStartCast, this))->postAndAwaitResponse(&response);
+}
+
+void TevCastManager::stopCast() {
+    sp<AMessage> response;
+    (new AMessage(kWhatStopCast, this))->postAndAwaitResponse(&response);
+}
+
+int TevCastManager::setSourceIn(int sourceIn) {
+    sp<AMessage> msg = new AMessage(kWhatSetSourceIn, this);
+    msg->setInt32("sourceIn", sourceIn);
+    sp<AMessage> response;
+    status_t err = msg->postAndAwaitResponse(&response);
+    if (err != OK) return err;
+    int32_t result = 0;
+    if (response != nullptr) response->findInt32("err", &result);
+    return result;
+}
+
+void TevCastManager::onMessageReceived(const sp<AMessage>& msg) {
+    switch (msg->what()) {
+        case kWhatStart:
+            onStart();
+            break;
+        case kWhatStop:
+            onStop();
+            break;
+        case kWhatStartCast:
+            onStartCast(msg);
+            break;
+        case kWhatStopCast:
+            onStopCast(msg);
+            break;
+        case kWhatSetSourceIn:
+            onSetSourceIn(msg);
+            break;
+        case kWhatRendererNotify:
+            onRendererNotify(msg);
+            break;
+        default:
+            break;
+    }
+}
+
+void TevCastManager::onStart() {
+    if (mStarted) return;
+    mStarted = true;
+    mSourceInFd = board_open_state(kSourceInStatePath);
+    mPlaybackFd = board_open_state(kPlaybackStatePath);
+}
+
+void TevCastManager::onStop() {
+    if (!mStarted) return;
+    mReader->stop();
+    mProcessor->stop();
+    mRenderer->stop();
+    mInputQueue->removeAll();
+    mOutputQueue->removeAll();
+    mStarted = false;
+    if (isOpen(mSourceInFd)) {
+        close(mSourceInFd);
+        mSourceInFd = -1;
+    }
+    if (isOpen(mPlaybackFd)) {
+        close(mPlaybackFd);
+        mPlaybackFd = -1;
+    }
+}
+
+void TevCastManager::onStartCast(const sp<AMessage>& msg) {
+    sp<AReplyToken> replyID;
+    msg->senderAwaitsResponse(&replyID);
+    if (!mCasting) {
+        mReader->start();
+        mRenderer->start();
+        mProcessor->start();
+        mCasting = true;
+    }
+    (new AMessage)->postReply(replyID);
+}
+
+void TevCastManager::onStopCast(const sp<AMessage>& msg) {
+    sp<AReplyToken> replyID;
+    msg->senderAwaitsResponse(&replyID);
+    if (mCasting) {
+        mRenderer->stop();
+        mReader->stop();
+        mProcessor->stop();
+        mInputQueue->removeAll();
+        mOutputQueue->removeAll();
+        mCasting = false;
+    }
+    if (isOpen(mPlaybackFd) && board_read_state_seek_first(mPlaybackFd) == 1) {
+        for (int round = 1; round <= kDrainRounds; ++round) {
+            usleep(kDrainPollUs);
+            if (round == kDrainRounds) {
+                ALOGW("TevCastManager::onStopCast playback timeout");
+                break;
+            }
+            if (board_read_state_seek_first(mPlaybackFd) != 1) break;
+        }
+    }
+    (new AMessage)->postReply(replyID);
+}
+
+int TevCastManager::readSourceIn() const {
+    return isOpen(mSourceInFd) ? board_read_state_seek_first(mSourceInFd) : -1;
+}
+
+void TevCastManager::onSetSourceIn(const sp<AMessage>& msg) {
+    sp<AReplyToken> replyID;
+    msg->senderAwaitsResponse(&replyID);
+    int32_t requested = 0;
+    msg->findInt32("sourceIn", &requested);
+
+    int current = readSourceIn();
+    ALOGI("TevCastManager::onSetSourceIn %d -> %d\n", current, requested);
+
+    int32_t err = 0;
+    if (current != requested) {
+        int r = writeSourceIn(requested);
+        if (r < 0) ALOGE("writeSourceIn failed: %d\n", r);
+
+        int v = current;
+        for (int poll = 0; poll < kSourcePolls; ++poll) {
+            usleep(kSourcePollUs);
+            v = readSourceIn();
+            if (v == requested) break;
+        }
+        if (v != requested) {
+            err = -2;
+        } else if (v >= 0 && v <= kPhonoSource) {
+            mProcessor->setIsPhono(v == kPhonoSource);
+            mReader->setIsExistSignal(true);
+        }
+    }
+    sp<AMessage> response = new AMessage;
+    response->setInt32("err", err);
+    response->postReply(replyID);
+}
+
+int TevCastManager::writeSourceIn(int sourceIn) {
+    return board_send_source_in(sourceIn);
+}
+
+void TevCastManager::onRendererNotify(const sp<AMessage>& msg) {
+    int32_t what = -1;
+    msg->findInt32("what", &what);
+    ALOGI("TevCastManager::onRendererNotify: what %d\n", what);
+    if (what == 0) mReader->audioSinkReady();
+}
+
+}  // namespace android

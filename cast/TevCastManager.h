@@ -1,0 +1,70 @@
+#pragma once
+
+#include <media/stagefright/foundation/AHandler.h>
+#include <media/stagefright/foundation/ALooper.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <utils/RefBase.h>
+
+class DataFrameQueue;
+
+namespace android {
+
+class TevCastReader;
+class TevCastProcessor;
+class TevCastRenderer;
+
+// Owns the pipeline: the two queues and the three stages; switches the board's input source.
+class TevCastManager : public AHandler {
+  public:
+    TevCastManager();
+
+    void init();
+    void start();
+    void stop();
+    void startCast();
+    void stopCast();
+    int setSourceIn(int sourceIn);
+
+  protected:
+    virtual ~TevCastManager();
+    virtual void onMessageReceived(const sp<AMessage>& msg);
+
+  private:
+    enum {
+        kWhatStart = 0,
+        kWhatStop = 1,
+        kWhatStartCast = 2,
+        kWhatStopCast = 3,
+        kWhatSetSourceIn = 4,
+        kWhatReaderNotify = 5,
+        kWhatProcessorNotify = 6,
+        kWhatRendererNotify = 7,
+    };
+
+    sp<ALooper> mLooper;
+    bool mStarted;
+    bool mCasting;
+    DataFrameQueue* mInputQueue;
+    DataFrameQueue* mOutputQueue;
+    sp<TevCastReader> mReader;
+    sp<TevCastProcessor> mProcessor;
+    sp<TevCastRenderer> mRenderer;
+    int32_t mSourceInFd;
+    int32_t mPlaybackFd;
+
+    void onStart();
+    void onStop();
+    void onStartCast(const sp<AMessage>& msg);
+    void onStopCast(const sp<AMessage>& msg);
+    void onSetSourceIn(const sp<AMessage>& msg);
+    void onRendererNotify(const sp<AMessage>& msg);
+    int readSourceIn() const;
+    int writeSourceIn(int sourceIn);
+
+    friend struct TevCastManagerPeer;  // tests look at the stages it built
+
+    TevCastManager(const TevCastManager&) = delete;
+    TevCastManager& operator=(const TevCastManager&) = delete;
+};
+
+}  // namespace android

@@ -1,0 +1,256 @@
+#include "cast/TevCastManager.h"
+
+#include <android/log.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <testing/LogCapture.h>
+#include <testing/timing.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "capture/TevCastReader.h"
+#include "platform/settings.h"
+#include "process/TevCastProcessor.h"
+#include "tools/board/Board.h"
+
+using namespace std::chrono_literals;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace android {
+
+// Reaches the stages the manager built, and the flags it sets on them.
+struct TevCastManagerPeer {
+    static sp<TevCastReader> reader(const sp<TevCastManager>& m) { return m->mReader; }
+    static sp<TevCastProcessor> processor(const sp<TevCastManager>& m) { return m->mProcessor; }
+};
+struct TevCastReaderPeer {
+    static bool signal(const sp<TevCastReader>& r) { return r->mIsExistSignal; }
+};
+struct TevCastProcessorPeer {
+    static bool phono(const sp<TevCastProcessor>& p) { return p->mIsPhono; }
+};
+
+namespace {
+
+constexpr char kTag[] = "TevCastManager";
+const char kStateDir[] = "sys/devices/platform/tevra-driver";
+
+class TempRoot {
+  public:
+    TempRoot() {
+        char tmpl[] = "/tmp/quenvar-cast-XXXXXX";
+        mPath = mkdtemp(tmpl);
+        setenv("QUENVAR_ROOT", mPath.c_str(), 1);
+    }
+    ~TempRoot() {
+        unsetenv("QUENVAR_ROOT");
+        std::error_code ec;
+        fs::remove_all(mPath, ec);
+    }
+    const std::string& path() const { return mPath; }
+    void write(const std::string& rel, const std::string& content) const {
+        fs::path p = fs::path(mPath) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(fs::path(mPath) / rel, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+  private:
+    std::string mPath;
+};
+
+sp<TevCastManager> makeManager() {
+    sp<TevCastManager> m = new TevCastManager;
+    m->init();
+    m->start();
+    return m;
+}
+
+// The manager against plain files: no board behind them.
+class TevCastManagerFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { mRoot.write("proc/tevra_driver", ""); }
+    TempRoot mRoot;
+    LogCapture mLog;
+};
+
+TEST_F(TevCastManagerFilesTest, MissingStateFilesMakeEverySwitchWriteAndFail) {
+    sp<TevCastManager> m = makeManager();
+    auto start = Clock::now();
+    EXPECT_EQ(-2, m->setSourceIn(3));
+    EXPECT_GE(Clock::now() - start, 51 * 20ms) << "all 51 polls run";
+    EXPECT_EQ(std::string("SET_SOURCE_IN 3\0", 16), mRoot.read("proc/tevra_driver"));
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn -1 -> 3\n", ANDROID_LOG_INFO));
+
+    // A closed file reads as -1, so asking for -1 counts as already active.
+    mRoot.write("proc/tevra_driver", "");
+    EXPECT_EQ(0, m->setSourceIn(-1));
+    EXPECT_EQ("", mRoot.read("proc/tevra_driver"));
+    m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, MissingCommandFileIsLoggedAndStillPolled) {
+    fs::remove(fs::path(mRoot.path()) / "proc/tevra_driver");
+    mRoot.write(std::string(kStateDir) + "/source_in_state", "4\n");
+    mRoot.write(std::string(kStateDir) + "/playback_state", "0\n");
+    sp<TevCastManager> m = makeManager();
+    EXPECT_EQ(-2, m->setSourceIn(1));
+    EXPECT_EQ(1u, mLog.count(kTag, "writeSourceIn failed: -2\n", ANDROID_LOG_ERROR));
+    EXPECT_EQ(0, m->setSourceIn(4)) << "already active: answered without a command";
+    m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, StopCastWaitsForStuckPlaybackThenWarnsOnce) {
+    mRoot.write(std::string(kStateDir) + "/source_in_state", "0\n");
+    mRoot.write(std::string(kStateDir) + "/playback_state", "1\n");
+    sp<TevCastManager> m = makeManager();
+    auto start = Clock::now();
+    m->stopCast();  // not casting: still waits for the drain
+    EXPECT_GE(Clock::now() - start, 1490ms);
+    EXPECT_EQ(1u,
+              mLog.count(kTag, "TevCastManager::onStopCast playback timeout", ANDROID_LOG_WARN));
+    m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, StopCastWithoutPlaybackStateDoesNotWait) {
+    sp<TevCastManager> m = makeManager();
+    m->stopCast();
+    mRoot.write(std::string(kStateDir) + "/playback_state", "0\n");
+    m->stopCast();
+    EXPECT_EQ(0u, mLog.countContaining(kTag, "playback timeout"));
+    m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, RendererNotificationTellsReaderOnlyWhenOpened) {
+    sp<TevCastManager> m = makeManager();
+    struct Case {
+        const char* name;
+        bool hasWhat;
+        int32_t what;
+        const char* line;
+        size_t readerLines;
+    };
+    const std::vector<Case> cases{
+            {"opened", true, 0, "TevCastManager::onRendererNotify: what 0\n", 1},
+            {"failed", true, 1, "TevCastManager::onRendererNotify: what 1\n", 0},
+            {"no what", false, 0, "TevCastManager::onRendererNotify: what -1\n", 0},
+            {"opened again", true, 0, "TevCastManager::onRendererNotify: what 0\n", 1},
+    };
+    for (const auto& c : cases) {
+        mLog.clear();
+        sp<AMessage> msg = new AMessage(7, m);
+        if (c.hasWhat) msg->setInt32("what", c.what);
+        msg->post();
+        ASSERT_TRUE(mLog.waitFor(kTag, c.line, 5000ms)) << "case " << c.name;
+        m->stopCast();  // a barrier: the reader has had its message by the time this returns
+        if (c.readerLines) {
+            EXPECT_TRUE(mLog.waitFor("TevCastReader", "TevCastReader::onAudioSinkReady\n", 5000ms))
+                    << "case " << c.name;
+        } else {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(0u, mLog.count("TevCastReader", "TevCastReader::onAudioSinkReady\n"))
+                    << "case " << c.name;
+        }
+    }
+    m->stop();
+}
+
+// The manager against the simulated board's driver.
+class TevCastManagerBoardTest : public ::testing::Test {
+  protected:
+    void startBoard(BoardConfig cfg = BoardConfig()) {
+        cfg.root = mRoot.path();
+        cfg.controlSocket = false;
+        mBoard.reset(new Board(cfg));
+        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        capture_card = cfg.boardCard;
+        mManager = makeManager();
+    }
+    void TearDown() override {
+        if (mManager != nullptr) mManager->stop();
+        mManager.clear();
+        if (mBoard) mBoard->stop();
+    }
+    size_t sourceCommands() const {
+        size_t n = 0;
+        for (auto& c : mBoard->commands()) n += c.kind == "SET_SOURCE_IN";
+        return n;
+    }
+    bool phono() { return TevCastProcessorPeer::phono(TevCastManagerPeer::processor(mManager)); }
+    bool signal() { return TevCastReaderPeer::signal(TevCastManagerPeer::reader(mManager)); }
+
+    TempRoot mRoot;
+    LogCapture mLog;
+    std::unique_ptr<Board> mBoard;
+    sp<TevCastManager> mManager;
+};
+
+TEST_F(TevCastManagerBoardTest, SwitchToActiveSourceAnswersAtOnce) {
+    startBoard();
+    EXPECT_EQ(0, mManager->setSourceIn(0));
+    EXPECT_EQ(0u, sourceCommands());
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn 0 -> 0\n", ANDROID_LOG_INFO));
+}
+
+TEST_F(TevCastManagerBoardTest, ConfirmedSwitchSetsFlagsBySource) {
+    BoardConfig cfg;
+    cfg.sourceSwitchDelayMs = 0;
+    cfg.acceptAnySource = true;
+    startBoard(cfg);
+    struct Case {
+        int source;
+        bool phono;   // expected after the switch
+        bool signal;  // expected after the switch, starting from false each time
+    };
+    // 7 and 9 are confirmed but name no known source: both flags stay as they were.
+    const std::vector<Case> cases{{5, true, true},   {7, true, false}, {2, false, true},
+                                  {9, false, false}, {5, true, true},  {0, false, true}};
+    for (const auto& c : cases) {
+        TevCastManagerPeer::reader(mManager)->setIsExistSignal(false);
+        EXPECT_EQ(0, mManager->setSourceIn(c.source)) << "source " << c.source;
+        EXPECT_EQ(c.phono, phono()) << "source " << c.source;
+        EXPECT_EQ(c.signal, signal()) << "source " << c.source;
+    }
+    auto cmds = mBoard->commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(std::string("SET_SOURCE_IN 5\0", 16), cmds.front().bytes);
+}
+
+TEST_F(TevCastManagerBoardTest, UnconfirmedSwitchFailsAfterAllPolls) {
+    startBoard();  // the board ignores sources above 5
+    auto start = Clock::now();
+    EXPECT_EQ(-2, mManager->setSourceIn(12));
+    EXPECT_GE(Clock::now() - start, 51 * 20ms);
+    auto cmds = mBoard->commands();
+    ASSERT_EQ(1u, cmds.size());
+    EXPECT_EQ(std::string("SET_SOURCE_IN 12\0", 17), cmds[0].bytes);
+    EXPECT_FALSE(phono());
+}
+
+TEST_F(TevCastManagerBoardTest, SlowBoardIsStillConfirmed) {
+    BoardConfig cfg;
+    cfg.sourceSwitchDelayMs = 600;
+    startBoard(cfg);
+    EXPECT_EQ(0, mManager->setSourceIn(5));
+    EXPECT_TRUE(phono());
+}
+
+}  // namespace
+}  // namespace android

@@ -1,0 +1,202 @@
+// The whole pipeline in one process against the simulated board, in real time.
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <testing/LogCapture.h>
+#include <testing/timing.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "cast/TevCastManager.h"
+#include "platform/settings.h"
+#include "tools/board/Board.h"
+
+using namespace std::chrono_literals;
+using android::sp;
+using android::TevCastManager;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::board::Node;
+using quenvar::board::OutputStats;
+using quenvar::testing::LogCapture;
+using quenvar::testing::relaxedTiming;
+using quenvar::testing::waitUntil;
+
+namespace {
+
+constexpr char kRendererTag[] = "TevCastRenderer";
+constexpr char kReaderTag[] = "TevCastReader";
+constexpr char kManagerTag[] = "TevCastManager";
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quenvar-pipeline-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
+    }
+    void TearDown() override {
+        if (mManager != nullptr) {
+            mManager->stop();
+            mManager.clear();
+        }
+        if (mBoard) mBoard->stop();
+        unsetenv("QUENVAR_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(mRoot, ec);
+    }
+
+    void startAll(uint32_t rate, BoardConfig cfg = BoardConfig()) {
+        cfg.root = mRoot;
+        cfg.controlSocket = false;
+        cfg.sources[0].content.rate = rate;
+        cfg.sources[0].signal = true;
+        mBoard.reset(new Board(cfg));
+        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        capture_card = cfg.boardCard;
+        mManager = new TevCastManager;
+        mManager->init();
+        mManager->start();
+        mManager->startCast();
+    }
+
+    // The newest output stream at `rate` once it has played `frames` frames.
+    bool waitPlayed(uint32_t rate, uint64_t frames, size_t streams = 1,
+                    std::chrono::milliseconds timeout = 15000ms) {
+        return waitUntil(
+                [&] {
+                    auto outs = mBoard->outputs();
+                    return outs.size() >= streams && outs.back().rate == rate &&
+                           outs.back().framesPlayed >= frames;
+                },
+                timeout, 20ms);
+    }
+
+    size_t commandCount(const std::string& bytesPrefix) const {
+        size_t n = 0;
+        for (auto& c : mBoard->commands())
+            n += c.bytes.compare(0, bytesPrefix.size(), bytesPrefix) == 0;
+        return n;
+    }
+
+    // untilMuted: the stream ended at a break, where the reader mutes the board while the sink
+    // still plays what it holds.
+    void expectBitExact(const OutputStats& o, const char* what, bool untilMuted = false) {
+        EXPECT_GT(o.framesPlayed, 0u) << what;
+        EXPECT_EQ(0u, o.mismatchedFrames) << what;
+        EXPECT_EQ(0u, o.discontinuities) << what;
+        if (!untilMuted) {
+            EXPECT_EQ(0u, o.framesWhileMuted) << what << ": unmuted only after the sink opened";
+        }
+        EXPECT_EQ(o.framesPlayed, o.bitExactFrames + o.silentFrames) << what;
+    }
+
+    std::string mRoot;
+    LogCapture mLog;
+    std::unique_ptr<Board> mBoard;
+    sp<TevCastManager> mManager;
+};
+
+TEST_F(PipelineTest, RampArrivesBitExactAtEachRate) {
+    for (uint32_t rate : {44100u, 48000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        mLog.clear();
+        startAll(rate);
+        ASSERT_TRUE(waitPlayed(rate, rate)) << "one second of audio at the output";
+        EXPECT_FALSE(mBoard->muted());
+        EXPECT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: " + std::to_string(rate) + "\n"));
+
+        // The sink opened before the reader heard of it and unmuted the board.
+        auto lines = mLog.lines();
+        int opened = -1, ready = -1;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (opened < 0 && lines[i].tag == kRendererTag &&
+                lines[i].text == "TevCastRenderer::onRendering success to open audio sink\n")
+                opened = static_cast<int>(i);
+            if (ready < 0 && lines[i].tag == kReaderTag &&
+                lines[i].text == "TevCastReader::onAudioSinkReady\n")
+                ready = static_cast<int>(i);
+        }
+        ASSERT_GE(opened, 0);
+        EXPECT_GT(ready, opened);
+
+        mManager->stopCast();
+        EXPECT_EQ(0, mBoard->playbackState()) << "stopCast returns once playback has drained";
+        EXPECT_TRUE(mBoard->muted());
+        auto outs = mBoard->outputs();
+        ASSERT_EQ(1u, outs.size());
+        if (!relaxedTiming()) expectBitExact(outs[0], "ramp");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(PipelineTest, SignalFlapBreaksOnceAndRelocks) {
+    startAll(48000);
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    ASSERT_EQ(0, mBoard->setSignal(0, false));
+    ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
+    ASSERT_EQ(0, mBoard->setSignal(0, true));
+    ASSERT_TRUE(waitPlayed(48000, 24000, 2)) << "a second output stream after the new lock";
+
+    EXPECT_EQ(1u, mLog.count(kReaderTag, "onCapturing no signal\n", ANDROID_LOG_INFO));
+    EXPECT_EQ(2u, mLog.count(kReaderTag, "samplerate locked: 48000\n"));
+    EXPECT_EQ(2u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
+    auto outs = mBoard->outputs();
+    ASSERT_EQ(2u, outs.size());
+    EXPECT_FALSE(outs[0].open) << "the first sink was closed at the break";
+    if (!relaxedTiming()) {
+        expectBitExact(outs[0], "before the flap", true);
+        expectBitExact(outs[1], "after the flap");
+    }
+}
+
+TEST_F(PipelineTest, RateChangeWithSignalGapLocksNewRate) {
+    startAll(48000);
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    ASSERT_EQ(0, mBoard->setRate(0, 96000, true));
+    ASSERT_TRUE(waitPlayed(96000, 48000, 2, 20000ms));
+    EXPECT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: 96000\n"));
+    if (!relaxedTiming()) expectBitExact(mBoard->outputs().back(), "after the rate change");
+}
+
+TEST_F(PipelineTest, OutputRefusingTwoOpensPlaysAfterThirdAttempt) {
+    BoardConfig cfg;
+    startAll(48000, cfg);
+    // Refusals are armed before the lock: detection takes far longer than this.
+    ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, 2));
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    EXPECT_EQ(2u, mLog.count(kRendererTag, "TevCastRenderer::onOpenAudioSink count 1\n") +
+                          mLog.count(kRendererTag, "TevCastRenderer::onOpenAudioSink count 2\n"));
+    EXPECT_EQ(1u, mLog.count(kRendererTag, "TevCastRenderer::onOpenAudioSink success\n"));
+    EXPECT_FALSE(mBoard->muted());
+}
+
+TEST_F(PipelineTest, OutputRefusingEveryOpenLeavesBoardMuted) {
+    startAll(48000);
+    ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, 1000));
+    ASSERT_TRUE(mLog.waitFor(kManagerTag, "TevCastManager::onRendererNotify: what 1\n", 15000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(1u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 1\n"));
+    EXPECT_EQ(0u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
+    EXPECT_TRUE(mBoard->muted());
+    EXPECT_EQ(0u, commandCount("CS_MUTE 0")) << "the reader is never told to unmute";
+}
+
+TEST_F(PipelineTest, SecondStartCastStartsNothingAndStopCastWhileIdleStillDrains) {
+    startAll(48000);
+    ASSERT_TRUE(waitPlayed(48000, 4800));
+    mManager->startCast();
+    ASSERT_TRUE(waitPlayed(48000, 48000));
+    EXPECT_EQ(1u, mBoard->outputs().size()) << "the running cast is not disturbed";
+    mManager->stopCast();
+    EXPECT_EQ(0, mBoard->playbackState());
+    mManager->stopCast();
+    EXPECT_EQ(1u, mBoard->outputs().size());
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// quenvar-demo: the cast manager and its pipeline on a simulated board, audio end to end.
+//
+// Creates the board in a fresh temporary root with a ramp on source 0 and a sine on source 1,
+// builds the manager as the service does, starts casting, switches the source half-way, stops
+// casting and prints what the board's outputs received.
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cast/TevCastManager.h"
+#include "platform/settings.h"
+#include "tools/board/Board.h"
+
+using namespace std::chrono_literals;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::board::ContentKind;
+using quenvar::board::OutputStats;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void usage(FILE* out) {
+    fprintf(out,
+            "usage: quenvar-demo [--rate HZ] [--switch-rate HZ] [--seconds S] [--root DIR]\n"
+            "  --rate HZ         rate of the ramp on source 0 (default 48000)\n"
+            "  --switch-rate HZ  rate of the sine on source 1, switched to half-way (44100)\n"
+            "  --seconds S       casting time (default 6)\n"
+            "  --root DIR        board root to create (default: a new directory under /tmp)\n");
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+const OutputStats* lastOutput(const std::vector<OutputStats>& outs) {
+    return outs.empty() ? nullptr : &outs.back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint32_t rate = 48000, switchRate = 44100;
+    double seconds = 6.0;
+    std::string root;
+    static const option opts[] = {{"rate", required_argument, nullptr, 'r'},
+                                  {"switch-rate", required_argument, nullptr, 's'},
+                                  {"seconds", required_argument, nullptr, 't'},
+                                  {"root", required_argument, nullptr, 'd'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "r:s:t:d:h", opts, nullptr)) != -1;) {
+        switch (c) {
+            case 'r':
+                rate = static_cast<uint32_t>(atoi(optarg));
+                break;
+            case 's':
+                switchRate = static_cast<uint32_t>(atoi(optarg));
+                break;
+            case 't':
+                seconds = atof(optarg);
+                break;
+            case 'd':
+                root = optarg;
+                break;
+            case 'h':
+                usage(stdout);
+                return 0;
+            default:
+                usage(stderr);
+                return 2;
+        }
+    }
+    if (seconds <= 0) {
+        usage(stderr);
+        return 2;
+    }
+    if (root.empty()) {
+        char tmpl[] = "/tmp/quenvar-demo-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("mkdtemp");
+            return 1;
+        }
+        root = tmpl;
+    }
+    setenv("QUENVAR_ROOT", root.c_str(), 1);
+
+    BoardConfig cfg;
+    cfg.root = root;
+    cfg.recordDir = root + "/record";
+    cfg.sources[0].content.kind = ContentKind::kRamp;
+    cfg.sources[0].content.rate = rate;
+    cfg.sources[0].signal = true;
+    cfg.sources[1].content.kind = ContentKind::kSine;
+    cfg.sources[1].content.rate = switchRate;
+    cfg.sources[1].signal = true;
+    Board board(cfg);
+    if (board.start() != 0) {
+        fprintf(stderr, "quenvar-demo: board: %s\n", board.error().c_str());
+        return 1;
+    }
+    capture_card = cfg.boardCard;
+    printf("board root %s: ramp at %u Hz on source 0, sine at %u Hz on source 1\n", root.c_str(),
+           rate, switchRate);
+
+    android::sp<android::TevCastManager> manager = new android::TevCastManager;
+    manager->init();
+    manager->start();
+
+    auto t0 = Clock::now();
+    manager->startCast();
+    printf("casting...\n");
+    double firstSound = -1;
+    bool switched = false;
+    int switchResult = 0;
+    OutputStats first;
+    while (secondsSince(t0) < seconds) {
+        std::this_thread::sleep_for(250ms);
+        auto outs = board.outputs();
+        const OutputStats* o = lastOutput(outs);
+        if (firstSound < 0 && o && o->framesPlayed > 0) firstSound = secondsSince(t0);
+        if (!switched && secondsSince(t0) >= seconds / 2) {
+            if (o) first = *o;
+            printf("\n%5.2fs switching to source 1...\n", secondsSince(t0));
+            switchResult = manager->setSourceIn(1);
+            switched = true;
+            continue;
+        }
+        printf("\r%5.2fs  %s  output %s %6u Hz  played %8llu frames  bit-exact %8llu",
+               secondsSince(t0), board.muted() ? "muted  " : "unmuted",
+               o && o->open ? "open  " : "closed", o ? o->rate : 0,
+               o ? static_cast<unsigned long long>(o->framesPlayed) : 0ull,
+               o ? static_cast<unsigned long long>(o->bitExactFrames) : 0ull);
+        fflush(stdout);
+    }
+    printf("\n");
+    manager->stopCast();
+    double total = secondsSince(t0);
+    manager->stop();
+    manager.clear();
+
+    std::string reportPath = root + "/report.json";
+    std::ofstream(reportPath) << board.reportJson();
+    auto outs = board.outputs();
+    board.stop();
+
+    printf("\nsummary (%.1f s of casting)\n", total);
+    if (firstSound >= 0) {
+        printf("  time to first sound: %.0f ms\n", firstSound * 1000);
+    } else {
+        printf("  no sound reached the output\n");
+    }
+    printf("  source switch 0 -> 1: %s\n", switchResult == 0 ? "confirmed" : "failed");
+    bool ok = firstSound >= 0 && switchResult == 0;
+    for (const auto& o : outs) {
+        bool exact = o.framesPlayed > 0 && o.mismatchedFrames == 0 && o.discontinuities == 0;
+        printf("  stream %d: locked %u Hz, %llu frames played, %llu bit-exact, %llu mismatched, "
+               "%llu discontinuities, %llu while muted\n",
+               o.id, o.rate, static_cast<unsigned long long>(o.framesPlayed),
+               static_cast<unsigned long long>(o.bitExactFrames),
+               static_cast<unsigned long long>(o.mismatchedFrames),
+               static_cast<unsigned long long>(o.discontinuities),
+               static_cast<unsigned long long>(o.framesWhileMuted));
+        if (o.latency.count > 0)
+            printf("            latency min %.1f / mean %.1f / max %.1f ms\n", o.latency.minMs,
+                   o.latency.meanMs, o.latency.maxMs);
+        if (o.rate == rate) {
+            printf("            ramp %s\n", exact ? "bit-exact" : "NOT bit-exact");
+            ok = ok && exact;
+        }
+        if (!o.wavPath.empty()) printf("            recorded: %s\n", o.wavPath.c_str());
+    }
+    printf("  report: %s\n", reportPath.c_str());
+    printf("%s\n", ok ? "PASS: audio passed end to end" : "FAIL");
+    return ok ? 0 : 1;
+}
