@@ -522,21 +522,28 @@ void Board::Impl::addBadInput(const std::string& socket, const std::string& what
     addEvent("bad_input", "\"socket\":" + Json::quote(socket) + ",\"what\":" + Json::quote(what));
 }
 
-// The reader reads at most 10 bytes from offset 0 and parses them with atoi. The new text is
-// written over the old in one pwrite and the file is cut to it only afterwards: in between, any
-// old bytes left behind follow the new text's newline, where the parse has already stopped. So a
-// reader sees the old value or the new one, never an empty or mixed one.
+// The reader reads at most 10 bytes from offset 0 and parses them with atoi, and may do so at any
+// moment. A longer value first grows the file with newlines behind the old text (which still
+// parses as the old value); a shorter one is written first and the file cut to it afterwards (the
+// old bytes left behind follow the new newline, where the parse has stopped). Either way the
+// file never reads empty, and a reader never sees part of the new text cut short by the file's
+// old length. Values of one digit, all the service uses, change a single byte.
 void Board::Impl::writeStateLocked(int which, int value) {
     stateValues[which] = value;
     int fd = stateFds[which];
     if (fd < 0) return;
     char buf[24];
-    int n = snprintf(buf, sizeof(buf), "%d\n", value);
-    if (pwrite(fd, buf, static_cast<size_t>(n), 0) != n) return;
-    if (stateLen[which] > static_cast<size_t>(n)) {
-        if (ftruncate(fd, n) != 0) return;
+    size_t n = static_cast<size_t>(snprintf(buf, sizeof(buf), "%d\n", value));
+    size_t old = stateLen[which];
+    if (old > 0 && n > old) {
+        std::string pad(n - old, '\n');
+        if (pwrite(fd, pad.data(), pad.size(), static_cast<off_t>(old)) !=
+            static_cast<ssize_t>(pad.size()))
+            return;
     }
-    stateLen[which] = static_cast<size_t>(n);
+    if (pwrite(fd, buf, n, 0) != static_cast<ssize_t>(n)) return;
+    if (old > n && ftruncate(fd, static_cast<off_t>(n)) != 0) return;
+    stateLen[which] = n;
 }
 
 int Board::Impl::writeBuildProp(int value) {

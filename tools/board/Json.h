@@ -82,6 +82,8 @@ class Json {
         if (!mFirst.empty()) {
             if (!mFirst.back()) mOut += ',';
             mFirst.back() = false;
+        } else if (!mOut.empty()) {
+            mOut += ',';  // a bare list of fields, to be placed inside an object
         }
     }
     void appendString(const std::string& s) {

@@ -1,0 +1,416 @@
+// The stream nodes: capture timing and ring, outputs, refusals and bad input.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "BoardFixture.h"
+
+namespace quenvar::board::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quenvar::testing::relaxedTiming;
+
+constexpr int kS24 = 3;        // PCM_FORMAT_S24_LE
+constexpr int kFormat824 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
+constexpr unsigned kPeriod = 480;
+
+class BoardStreamsTest : public BoardFixture {
+  protected:
+    std::string captureNode() const { return at(pcm_node(2, 0, true)); }
+    hwproto::OpenRequest captureRequest(unsigned count = 3) const {
+        return pcm_request(hwproto::kPcmCapture, 2, 0, 2, 48000, kS24, kPeriod, count);
+    }
+    static uint32_t word(const std::vector<uint8_t>& b, size_t i) {
+        return b[4 * i] | (b[4 * i + 1] << 8) | (b[4 * i + 2] << 16) |
+               (static_cast<uint32_t>(b[4 * i + 3]) << 24);
+    }
+    static int64_t frameOf(uint32_t w) {
+        uint32_t r;
+        unsigned c;
+        Board::rampDecode(w, &r, &c);
+        return r;
+    }
+};
+
+TEST_F(BoardStreamsTest, CaptureDeliversTheRampAsS24InLowThreeBytes) {
+    startBoard();
+    StreamClient c;
+    ASSERT_EQ(c.open(captureNode(), captureRequest()), 0);
+    EXPECT_EQ(c.reply().periodSize, kPeriod);
+    EXPECT_EQ(c.reply().periodCount, 3u);
+    std::vector<uint8_t> buf(kPeriod * 8);
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    int64_t first = frameOf(word(buf, 0));
+    for (unsigned f = 0; f < kPeriod; ++f) {
+        for (unsigned ch = 0; ch < 2; ++ch) {
+            uint32_t w = word(buf, 2 * f + ch);
+            ASSERT_EQ(w, Board::rampCaptureWord(first + f, ch)) << "frame " << f;
+            ASSERT_EQ(w >> 24, 0u);
+        }
+    }
+    // The next read goes on where this one ended.
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    EXPECT_EQ(frameOf(word(buf, 0)), (first + kPeriod) % Board::kRampFrames);
+    EXPECT_EQ(c.overruns(), 0u);
+}
+
+TEST_F(BoardStreamsTest, OtherSampleFormatsCarryTheSameValues) {
+    startBoard();
+    struct Case {
+        const char* name;
+        int format;
+        unsigned bytes;
+    };
+    const std::vector<Case> cases{{"S16_LE", 0, 2}, {"S32_LE", 1, 4}, {"S24_3LE", 4, 3}};
+    for (const auto& k : cases) {
+        StreamClient c;
+        ASSERT_EQ(c.open(captureNode(),
+                         pcm_request(hwproto::kPcmCapture, 2, 0, 2, 48000, k.format, kPeriod, 2)),
+                  0)
+                << "case " << k.name;
+        std::vector<uint8_t> buf(kPeriod * 2 * k.bytes);
+        ASSERT_EQ(c.read(buf.data(), buf.size()), 0) << "case " << k.name;
+        auto sample = [&](unsigned i) {
+            int32_t v = 0;
+            for (unsigned b = 0; b < k.bytes; ++b) v |= buf[i * k.bytes + b] << (8 * b);
+            if (k.bytes == 2) return static_cast<int32_t>(static_cast<int16_t>(v));
+            if (k.bytes == 3) return static_cast<int32_t>(static_cast<uint32_t>(v) << 8) >> 8;
+            return v;
+        };
+        auto expected = [&](int64_t f, unsigned ch) {
+            int32_t v = Board::rampValue(f, ch);
+            return k.bytes == 2   ? v >> 8
+                   : k.bytes == 4 ? static_cast<int32_t>(static_cast<uint32_t>(v) << 8)
+                                  : v;
+        };
+        // Find the first frame: S16 keeps only the top 16 bits, so search for it.
+        int64_t first = -1;
+        for (int64_t f = 0; f < Board::kRampFrames && first < 0; ++f) {
+            bool ok = true;
+            for (unsigned i = 0; i < 4 && ok; ++i) ok = sample(2 * i) == expected(f + i, 0);
+            if (ok) first = f;
+        }
+        ASSERT_GE(first, 0) << "case " << k.name;
+        for (unsigned f = 0; f < kPeriod; ++f)
+            for (unsigned ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(sample(2 * f + ch), expected(first + f, ch))
+                        << "case " << k.name << " frame " << f;
+    }
+}
+
+TEST_F(BoardStreamsTest, RingDropsTheOldestPeriodsWhenTheReaderStalls) {
+    startBoard();
+    StreamClient c;
+    const unsigned count = 3;
+    ASSERT_EQ(c.open(captureNode(), captureRequest(count)), 0);
+    std::vector<uint8_t> buf(kPeriod * 8);
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    int64_t before = frameOf(word(buf, 0));
+    // The stalled reader is the behaviour under test: 20 periods of 10 ms pass unread.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    int64_t after = frameOf(word(buf, 0));
+    int64_t jump = (after - before + Board::kRampFrames) % Board::kRampFrames;
+    EXPECT_GE(c.overruns(), 1u);
+    EXPECT_EQ(jump % kPeriod, 0) << "whole periods are lost";
+    EXPECT_GT(jump, static_cast<int64_t>((count + 1) * kPeriod))
+            << "the periods older than the ring were dropped, not delivered late";
+    // The newest periods are kept: the rest of the ring follows without a break.
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    EXPECT_EQ(frameOf(word(buf, 0)), (after + kPeriod) % Board::kRampFrames);
+    auto caps = mBoard->captures();
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_GE(caps[0].overruns, 1u);
+    EXPECT_GE(caps[0].lostPeriods, 1u);
+    if (!relaxedTiming()) {
+        EXPECT_GE(caps[0].lostPeriods, 10u) << "about 20 periods passed, 3 fit in the ring";
+    }
+}
+
+TEST_F(BoardStreamsTest, ReadsArePacedBySignalRateNotByTheRequestedRate) {
+    startBoard();
+    ASSERT_EQ(mBoard->setRate(0, 44100, false), 0);
+    StreamClient c;
+    ASSERT_EQ(
+            c.open(captureNode(), pcm_request(hwproto::kPcmCapture, 2, 0, 2, 192000, kS24, 960, 2)),
+            0);
+    std::vector<uint8_t> buf(960 * 8);
+    ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    auto t0 = Clock::now();
+    const int reads = 20;
+    for (int i = 0; i < reads; ++i) ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
+    auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    // 20 periods of 960 frames at 44100 Hz take 435 ms; at 192000 Hz they would take 100 ms.
+    EXPECT_GE(elapsed, 0.99 * reads * 960 / 44100.0);
+    if (!relaxedTiming()) {
+        double rate = reads * 960 / elapsed;
+        EXPECT_NEAR(rate, 44100, 44100 * 0.05);
+    }
+}
+
+TEST_F(BoardStreamsTest, SecondCaptureOpenIsBusyUntilTheFirstCloses) {
+    startBoard();
+    StreamClient first, second;
+    ASSERT_EQ(first.open(captureNode(), captureRequest()), 0);
+    EXPECT_EQ(second.open(captureNode(), captureRequest()), EBUSY);
+    EXPECT_NE(std::string(second.reply().text).find("busy"), std::string::npos);
+    first.close();
+    EXPECT_TRUE(waitUntil([&] { return second.open(captureNode(), captureRequest()) == 0; }));
+}
+
+TEST_F(BoardStreamsTest, RefusesTheNextOpensWhenToldTo) {
+    startBoard();
+    struct Case {
+        const char* name;
+        Node node;
+        std::string path;
+        hwproto::OpenRequest request;
+    };
+    const std::vector<Case> cases{
+            {"capture", Node::kCapture, captureNode(), captureRequest()},
+            {"playback", Node::kPlayback, at(pcm_node(0, 0, false)),
+             pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 960, 4)},
+            {"audio_out", Node::kAudioOut, at(hwproto::kAudioOutPath),
+             track_request(2, 48000, kFormat824, 960)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mBoard->refuseOpens(c.node, 2), 0);
+        StreamClient s;
+        EXPECT_EQ(s.open(c.path, c.request), EIO) << "case " << c.name;
+        EXPECT_EQ(s.open(c.path, c.request), EIO) << "case " << c.name;
+        EXPECT_EQ(s.open(c.path, c.request), 0) << "case " << c.name << ": only two refused";
+    }
+}
+
+// Captures `periods` periods, passes them through `transform` (the pipeline's job) and plays
+// them on the platform audio output.
+struct PassResult {
+    OutputStats stats;
+    uint64_t frames;
+    uint64_t expectedExact;
+};
+
+class PassThroughTest : public BoardStreamsTest {
+  protected:
+    PassResult pass(int periods, const std::function<void(std::vector<uint32_t>&)>& transform) {
+        PassResult res{};
+        StreamClient cap, out;
+        EXPECT_EQ(cap.open(captureNode(), captureRequest()), 0);
+        EXPECT_EQ(out.open(at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, 960)),
+                  0);
+        out.send(hwproto::kStart);
+        std::vector<uint8_t> buf(kPeriod * 8);
+        for (int p = 0; p < periods; ++p) {
+            if (cap.read(buf.data(), buf.size()) != 0) break;
+            std::vector<uint32_t> words(kPeriod * 2);
+            for (size_t i = 0; i < words.size(); ++i) words[i] = word(buf, i);
+            transform(words);
+            for (unsigned f = 0; f < kPeriod; ++f) {
+                int64_t idx = frameOf(words[2 * f] & 0xFFFFFF);
+                bool ok = true;
+                for (unsigned ch = 0; ch < 2; ++ch)
+                    ok = ok && words[2 * f + ch] == Board::rampOutputWord(idx, ch);
+                res.expectedExact += ok;
+            }
+            EXPECT_EQ(out.write(words.data(), words.size() * 4),
+                      static_cast<long>(words.size() * 4));
+            res.frames += kPeriod;
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            auto o = mBoard->outputs();
+            return !o.empty() && o.back().framesPlayed == res.frames;
+        })) << "all frames played";
+        res.stats = mBoard->outputs().back();
+        return res;
+    }
+};
+
+void signExtend(std::vector<uint32_t>& w) {
+    for (auto& x : w) x = static_cast<uint32_t>(static_cast<int32_t>(x << 8) >> 8);
+}
+
+TEST_F(PassThroughTest, CorrectSignExtensionIsBitExact) {
+    startBoard();
+    PassResult r = pass(20, signExtend);
+    EXPECT_EQ(r.stats.framesReceived, r.frames);
+    EXPECT_EQ(r.stats.bitExactFrames, r.frames);
+    EXPECT_EQ(r.stats.mismatchedFrames, 0u);
+    EXPECT_EQ(r.stats.discontinuities, 0u);
+    EXPECT_EQ(r.stats.framesWhileMuted, 0u);
+    EXPECT_EQ(r.stats.latency.count, r.frames);
+    EXPECT_GT(r.stats.latency.minMs, 0.0) << "played after it was available";
+    EXPECT_LE(r.stats.latency.minMs, r.stats.latency.meanMs);
+    EXPECT_LE(r.stats.latency.meanMs, r.stats.latency.maxMs);
+}
+
+TEST_F(PassThroughTest, CorruptedOrUnextendedSamplesAreMismatches) {
+    startBoard();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint32_t>&)> transform;
+        bool oneMismatch;
+    };
+    const std::vector<Case> cases{
+            {"one flipped bit",
+             [n = 0](std::vector<uint32_t>& w) mutable {
+                 signExtend(w);
+                 if (n++ == 3) w[101] ^= 0x100;  // frame 50, right channel
+             },
+             true},
+            {"no sign extension", [](std::vector<uint32_t>&) {}, false},
+    };
+    for (const auto& c : cases) {
+        PassResult r = pass(10, c.transform);
+        EXPECT_EQ(r.stats.bitExactFrames, r.expectedExact) << "case " << c.name;
+        EXPECT_EQ(r.stats.mismatchedFrames, r.frames - r.expectedExact) << "case " << c.name;
+        if (c.oneMismatch)
+            EXPECT_EQ(r.stats.mismatchedFrames, 1u) << "case " << c.name;
+        else
+            EXPECT_GT(r.stats.mismatchedFrames, r.frames / 2) << "case " << c.name;
+        EXPECT_EQ(r.stats.discontinuities, 0u) << "case " << c.name;
+    }
+}
+
+TEST_F(PassThroughTest, FramesPlayedWhileMutedAreCounted) {
+    startBoard();
+    ASSERT_EQ(writeCommand(muteCommand(1)), 0);
+    ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }));
+    PassResult r = pass(5, signExtend);
+    EXPECT_EQ(r.stats.framesWhileMuted, r.frames);
+}
+
+TEST_F(BoardStreamsTest, PlaybackStateRisesWhileOutputPlaysAndFallsAfterTheHold) {
+    mConfig.playbackHoldMs = 300;
+    startBoard();
+    int fd = open(statePath("playback_state").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readState(fd), 0);
+    StreamClient out;
+    ASSERT_EQ(out.open(at(pcm_node(0, 0, false)),
+                       pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 960, 4)),
+              0);
+    std::vector<uint32_t> silence(960 * 2, 0);
+    for (int i = 0; i < 10 && readState(fd) == 0; ++i)
+        ASSERT_EQ(out.write(silence.data(), silence.size() * 4), 7680);
+    EXPECT_TRUE(waitUntil([&] { return readState(fd) == 1; })) << "1 while fed";
+    out.close();
+    auto closed = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return readState(fd) == 0; }, 5000ms, 1ms));
+    EXPECT_GE(Clock::now() - closed, 250ms) << "held after the stream ended";
+    close(fd);
+}
+
+TEST_F(BoardStreamsTest, OutputWritesArePacedByConsumption) {
+    startBoard();
+    StreamClient out;
+    ASSERT_EQ(out.open(at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, 960)), 0);
+    EXPECT_EQ(out.reply().periodSize, 960u);
+    out.send(hwproto::kStart);
+    std::vector<uint32_t> block(480 * 2, 0);
+    auto t0 = Clock::now();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(out.write(block.data(), block.size() * 4), 3840);
+    // 30 blocks of 10 ms; the 20 ms buffer takes the last two at once.
+    EXPECT_GE(Clock::now() - t0, 270ms);
+    // A stop answers at once, and the track drains what it holds.
+    out.send(hwproto::kStop);
+    EXPECT_TRUE(waitUntil([&] { return mBoard->outputs().back().framesPlayed == 30 * 480; }));
+}
+
+TEST_F(BoardStreamsTest, RecordsWhatTheOutputReceivesBitExactly) {
+    mConfig.recordDir = mRoot + "/../" + mRoot.substr(mRoot.rfind('/') + 1) + "-rec";
+    ASSERT_EQ(mkdir(mConfig.recordDir.c_str(), 0700), 0);
+    startBoard();
+    std::vector<uint32_t> words(960 * 2);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = 0xFF800000u + static_cast<uint32_t>(i);
+    {
+        StreamClient out;
+        ASSERT_EQ(out.open(at(pcm_node(0, 0, false)),
+                           pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 960, 4)),
+                  0);
+        ASSERT_EQ(out.write(words.data(), words.size() * 4), 7680);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !mBoard->outputs().back().open; }));
+    std::string file = mBoard->outputs().back().wavPath;
+    ASSERT_FALSE(file.empty());
+    std::ifstream f(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 44 + words.size() * 4);
+    EXPECT_EQ(memcmp(bytes.data() + 44, words.data(), words.size() * 4), 0);
+    EXPECT_EQ(memcmp(bytes.data(), "RIFF", 4), 0);
+    removeTree(mConfig.recordDir);
+}
+
+TEST_F(BoardStreamsTest, GarbageOnEverySocketIsRefusedAndTheBoardKeepsServing) {
+    startBoard();
+    struct Node {
+        const char* name;
+        std::string path;
+        hwproto::OpenRequest good;
+    };
+    const std::vector<Node> nodes{
+            {"capture", captureNode(), captureRequest()},
+            {"playback", at(pcm_node(0, 0, false)),
+             pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 960, 4)},
+            {"audio_out", at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, 960)},
+    };
+    struct Bad {
+        const char* name;
+        std::function<void(hwproto::OpenRequest&)> spoil;
+        int error;
+    };
+    const std::vector<Bad> bads{
+            {"bad magic", [](hwproto::OpenRequest& r) { r.magic = 0x12345678; }, EPROTO},
+            {"bad version", [](hwproto::OpenRequest& r) { r.version = 99; }, EPROTO},
+            {"0 channels", [](hwproto::OpenRequest& r) { r.channels = 0; }, EINVAL},
+            {"rate 0", [](hwproto::OpenRequest& r) { r.rate = 0; }, EINVAL},
+            {"unknown format", [](hwproto::OpenRequest& r) { r.format = 77; }, EINVAL},
+            {"wrong kind", [](hwproto::OpenRequest& r) { r.kind = (r.kind + 1) % 3; }, EINVAL},
+    };
+    for (const auto& n : nodes) {
+        for (const auto& b : bads) {
+            hwproto::OpenRequest r = n.good;
+            b.spoil(r);
+            StreamClient c;
+            EXPECT_EQ(c.open(n.path, r), b.error) << n.name << ": " << b.name;
+        }
+        // Truncated open request, then gone.
+        int fd = hwproto::connectUnix(n.path);
+        ASSERT_GE(fd, 0);
+        hwproto::writeFull(fd, &n.good, 10);
+        close(fd);
+        // Random bytes after an accepted open close that stream.
+        StreamClient c;
+        ASSERT_EQ(c.open(n.path, n.good), 0) << n.name;
+        const char junk[16] = "\xde\xad\xbe\xef garbage!!";
+        hwproto::writeFull(c.fd(), junk, sizeof(junk));
+        char b;
+        EXPECT_EQ(read(c.fd(), &b, 1), 0) << n.name << ": the board closes the stream";
+        c.close();
+        // A client vanishing in the middle of a message.
+        ASSERT_EQ(c.open(n.path, n.good), 0) << n.name;
+        hwproto::MsgHeader h{n.good.kind == hwproto::kPcmCapture ? hwproto::kRead : hwproto::kWrite,
+                             7680, 0, 0};
+        hwproto::writeFull(c.fd(), &h, sizeof(h));
+        hwproto::writeFull(c.fd(), junk, 8);
+        c.close();
+        // And still serving.
+        EXPECT_TRUE(waitUntil([&] { return c.open(n.path, n.good) == 0; })) << n.name;
+        c.close();
+    }
+    auto badLines = mBoard->badInput();
+    for (const auto& n : nodes) {
+        size_t count = 0;
+        for (const auto& l : badLines) count += l.rfind(n.name, 0) == 0;
+        EXPECT_GE(count, bads.size() + 2) << n.name;
+    }
+}
+
+}  // namespace
+}  // namespace quenvar::board::testing
