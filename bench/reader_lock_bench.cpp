@@ -1,0 +1,143 @@
+// Lock time of the capture stage against the simulated board: from start() to the format frame in
+// the input queue, per source rate, on an idle machine and with two CPU-bound processes running.
+// Each iteration is one start/lock/stop of a fresh reader; "wrong_locks" counts format frames that
+// announced another rate than the source's.
+
+#define LOG_TAG "reader_lock_bench"
+#include <benchmark/benchmark.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utils/Log.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/TevCastReader.h"
+#include "frames/DataFrameQueue.h"
+#include "frames/DataFrameUtils.h"
+#include "platform/settings.h"
+#include "tools/board/Board.h"
+
+namespace {
+
+using android::AMessage;
+using android::sp;
+using android::TevCastReader;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBoardCard = 2;
+constexpr auto kLockTimeout = std::chrono::seconds(10);
+
+// Busy processes that compete for the CPU with the reader and the board.
+class CpuLoad {
+  public:
+    explicit CpuLoad(int processes) {
+        for (int i = 0; i < processes; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) mPids.push_back(pid);
+        }
+    }
+    ~CpuLoad() {
+        for (pid_t pid : mPids) kill(pid, SIGKILL);
+        for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> mPids;
+};
+
+void BM_LockTime(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const int loadProcesses = static_cast<int>(state.range(1));
+    CpuLoad load(loadProcesses);
+
+    char tmpl[] = "/tmp/quenvar-lock-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    std::string root = tmpl;
+    setenv("QUENVAR_ROOT", root.c_str(), 1);
+    capture_card = kBoardCard;
+    capture_device = 0;
+
+    quenvar::board::BoardConfig cfg;
+    cfg.root = root;
+    cfg.boardCard = kBoardCard;
+    cfg.controlSocket = false;
+    cfg.sources[0].content.kind = quenvar::board::ContentKind::kRamp;
+    cfg.sources[0].content.rate = rate;
+    cfg.sources[0].signal = true;
+    auto board = std::make_unique<quenvar::board::Board>(cfg);
+    if (board->start() != 0) {
+        state.SkipWithError(board->error().c_str());
+        std::filesystem::remove_all(root);
+        return;
+    }
+    std::string node = root + "/dev/snd/pcmC2D0c";
+    while (access(node.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    DataFrameQueue input("input", 65536, 10485760);
+    DataFrameQueue output("output", 65536, 10485760);
+    int wrong = 0;
+    int timeouts = 0;
+    double minMs = 1e9;
+    double maxMs = 0;
+    for (auto _ : state) {
+        sp<TevCastReader> reader = new TevCastReader(&input, &output, new AMessage(5, nullptr));
+        reader->init();
+        auto t0 = Clock::now();
+        reader->start();
+        DataFrame* f = nullptr;
+        while ((input.dequeue(&f) != 0 || f == nullptr) && Clock::now() - t0 < kLockTimeout) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.SetIterationTime(ms / 1000.0);
+        if (f == nullptr) {
+            timeouts++;
+        } else {
+            if (f->type != DATA_FRAME_TYPE_FORMAT || f->sampleRate != static_cast<int>(rate)) {
+                wrong++;
+                ALOGW("wrong lock: %d Hz for a %u Hz source", f->sampleRate, rate);
+            }
+            DataFrameUtils::FreeDataFrame(f);
+        }
+        minMs = std::min(minMs, ms);
+        maxMs = std::max(maxMs, ms);
+        reader->stop();
+        reader.clear();
+        input.removeAll();
+    }
+    state.counters["wrong_locks"] = wrong;
+    state.counters["timeouts"] = timeouts;
+    state.counters["min_ms"] = minMs;
+    state.counters["max_ms"] = maxMs;
+    board->stop();
+    board.reset();
+    std::filesystem::remove_all(root);
+    unsetenv("QUENVAR_ROOT");
+}
+
+BENCHMARK(BM_LockTime)
+        ->ArgNames({"rate", "load"})
+        ->ArgsProduct({{44100, 48000, 88200, 96000, 176400, 192000}, {0, 2}})
+        ->Iterations(20)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
