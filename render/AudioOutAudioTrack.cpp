@@ -34,6 +34,8 @@ AudioOutAudioTrack::~AudioOutAudioTrack() {
 }
 
 int AudioOutAudioTrack::open(int sampleRate, int format, int channels) {
+    // A second open replaces the first track instead of leaking its session.
+    if (mAudioTrack != nullptr || mSessionId != AUDIO_SESSION_NONE) close();
     const audio_channel_mask_t mask = channelMaskFor(channels);
 
     mSessionId = static_cast<audio_session_t>(

@@ -265,3 +265,16 @@ TEST_F(AudioOutAudioTrackTest, DestructorWithoutCloseOnlyDropsTheTrack) {
     // The sink's own acquire is left to close(), which the renderer always calls.
     EXPECT_EQ(std::vector<int>{9}, host_test::unbalancedSessions());
 }
+
+TEST_F(AudioOutAudioTrackTest, SecondOpenReplacesTheFirstTrack) {
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    ASSERT_EQ(0, sink->open(44100, 4, 2));
+    // The first session was given back before the second was taken.
+    EXPECT_EQ(2, host_test::sessionCount(static_cast<audio_session_t>(9)).released);
+    EXPECT_EQ(1u, host_test::countCalls(CallKind::kDestroy));
+    EXPECT_EQ(3840, sink->write(mData.data(), mData.size()));
+    EXPECT_EQ(44100u, mOut.opens().back().rate);
+    sink->close();
+    EXPECT_TRUE(host_test::unbalancedSessions().empty());
+}

@@ -310,3 +310,16 @@ TEST_F(AudioOutTinyalsaTest, WritesTooLargeForThePcmAreRefusedUntouched) {
         EXPECT_TRUE(closeAndRecorded(sink.get()).empty()) << "case " << c.name;
     }
 }
+
+TEST_F(AudioOutTinyalsaTest, SecondOpenReplacesTheFirstStream) {
+    sp<AudioOutTinyalsa> sink = new AudioOutTinyalsa();
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    // The card takes one stream at a time: this open only succeeds if the first was closed.
+    ASSERT_EQ(0, sink->open(44100, 4, 2));
+    EXPECT_EQ(1u, pcm_test_live_handles());
+    auto data = pattern(3840);
+    EXPECT_EQ(3840, sink->write(data.data(), data.size()));
+    EXPECT_EQ(44100u, playbackStreams().back().rate);
+    sink->close();
+    EXPECT_EQ(0u, pcm_test_live_handles());
+}
