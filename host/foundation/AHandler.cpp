@@ -3,6 +3,8 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <utils/Log.h>
 
+#include "RefBaseTsan.h"
+
 namespace android {
 
 AHandler::AHandler() : mID(0), mMessageCounter(0) {}
@@ -27,6 +29,11 @@ void AHandler::getTarget(ALooper::handler_id* id, wp<ALooper>* looper) const {
     std::lock_guard<std::mutex> lock(mLock);
     *id = mID;
     *looper = mLooper;
+}
+
+void AHandler::onLastStrongRef(const void* id) {
+    foundation_tsan_last_strong_ref(static_cast<const RefBase*>(this));
+    RefBase::onLastStrongRef(id);
 }
 
 void AHandler::deliverMessage(const sp<AMessage>& msg) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "ALooperRoster.h"
+#include "RefBaseTsan.h"
 
 namespace android {
 
@@ -92,6 +93,11 @@ ALooper::ALooper() : mLoop(std::make_shared<Loop>()) {
 
 ALooper::~ALooper() {
     stop();
+}
+
+void ALooper::onLastStrongRef(const void* id) {
+    foundation_tsan_last_strong_ref(static_cast<const RefBase*>(this));
+    RefBase::onLastStrongRef(id);
 }
 
 void ALooper::setName(const char* name) {

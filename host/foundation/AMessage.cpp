@@ -6,7 +6,14 @@
 #include <string.h>
 #include <utils/Log.h>
 
+#include "RefBaseTsan.h"
+
 namespace android {
+
+void AReplyToken::onLastStrongRef(const void* id) {
+    foundation_tsan_last_strong_ref(static_cast<const RefBase*>(this));
+    RefBase::onLastStrongRef(id);
+}
 
 bool AReplyToken::retrieveReply(sp<AMessage>* reply) {
     if (mReplied) {
@@ -33,6 +40,11 @@ AMessage::AMessage(uint32_t what, const sp<const AHandler>& handler) : mWhat(wha
 }
 
 AMessage::~AMessage() = default;
+
+void AMessage::onLastStrongRef(const void* id) {
+    foundation_tsan_last_strong_ref(static_cast<const RefBase*>(this));
+    RefBase::onLastStrongRef(id);
+}
 
 void AMessage::setWhat(uint32_t what) {
     mWhat = what;
@@ -233,17 +245,22 @@ void AMessage::deliver() {
     handler->deliverMessage(this);
 }
 
+// post, postAndAwaitResponse and postReply take a reference first: a message made with new
+// and posted straight away is owned by nobody else, and must not leak when the post fails.
+
 status_t AMessage::post(int64_t delayUs) {
+    sp<AMessage> self = this;
     sp<ALooper> looper = mLooper.promote();
     if (looper == nullptr) {
         ALOGW("failed to post message as target looper for handler %d is gone.", mTarget);
         return -ENOENT;
     }
-    looper->post(this, delayUs);
+    looper->post(self, delayUs);
     return OK;
 }
 
 status_t AMessage::postAndAwaitResponse(sp<AMessage>* response) {
+    sp<AMessage> self = this;
     sp<ALooper> looper = mLooper.promote();
     if (looper == nullptr) {
         ALOGW("failed to post message as target looper for handler %d is gone.", mTarget);
@@ -260,7 +277,7 @@ status_t AMessage::postAndAwaitResponse(sp<AMessage>* response) {
         return -ENOMEM;
     }
     setObject("replyID", token);
-    looper->post(this, 0);
+    looper->post(self, 0);
     return looper->awaitResponse(token, response);
 }
 
@@ -274,6 +291,7 @@ bool AMessage::senderAwaitsResponse(sp<AReplyToken>* replyID) {
 }
 
 status_t AMessage::postReply(const sp<AReplyToken>& replyID) {
+    sp<AMessage> self = this;
     if (replyID == nullptr) {
         ALOGW("failed to post reply to a NULL token");
         return -ENOENT;
@@ -283,7 +301,7 @@ status_t AMessage::postReply(const sp<AReplyToken>& replyID) {
         ALOGW("failed to post reply as target looper is gone.");
         return -ENOENT;
     }
-    return looper->postReply(replyID, this);
+    return looper->postReply(replyID, self);
 }
 
 sp<AMessage> AMessage::dup() const {

@@ -168,6 +168,7 @@ TEST(AReplyTokenExchange, OneReplyPerToken) {
     int32_t n = 0;
     ASSERT_TRUE(response->findInt32("n", &n));
     EXPECT_EQ(1, n) << "the first reply is the one handed over";
+    ASSERT_TRUE(handler->waitForCount(1));  // the handler goes on after the waiter wakes
     ASSERT_EQ((std::vector<status_t>{OK, -EBUSY}), results);
     // Still refused after the waiter took its reply.
     EXPECT_EQ(-EBUSY, (new AMessage)->postReply(kept));

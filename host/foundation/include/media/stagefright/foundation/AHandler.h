@@ -25,6 +25,7 @@ struct AHandler : public RefBase {
 
   protected:
     virtual void onMessageReceived(const sp<AMessage>& msg) = 0;
+    void onLastStrongRef(const void* id) override;
 
   private:
     friend struct AMessage;       // deliverMessage

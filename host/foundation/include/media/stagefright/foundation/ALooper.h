@@ -44,6 +44,7 @@ struct ALooper : public RefBase {
 
   protected:
     virtual ~ALooper();
+    void onLastStrongRef(const void* id) override;
 
   private:
     friend struct AMessage;  // post, reply exchange

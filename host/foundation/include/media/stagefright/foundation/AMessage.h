@@ -20,6 +20,9 @@ struct AHandler;
 struct AReplyToken : public RefBase {
     explicit AReplyToken(const sp<ALooper>& looper) : mLooper(looper), mReplied(false) {}
 
+  protected:
+    void onLastStrongRef(const void* id) override;
+
   private:
     friend struct AMessage;
     friend struct ALooper;
@@ -127,6 +130,7 @@ struct AMessage : public RefBase {
 
   protected:
     virtual ~AMessage();
+    void onLastStrongRef(const void* id) override;
 
   private:
     friend struct ALooper;  // deliver
