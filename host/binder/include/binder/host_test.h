@@ -1,0 +1,21 @@
+#pragma once
+
+// Host-only test hooks of the binder stand-in.
+
+#include <binder/IBinder.h>
+
+#include <string>
+
+namespace android {
+
+// A proxy for the service's socket even when the service lives in this process (checkService
+// returns the local object then), so tests can drive the real transport in one process.
+sp<IBinder> host_binder_connect(const String16& name);
+// Path of a service's socket under the current root.
+std::string host_binder_socket_path(const String16& name);
+// Withdraws a service this process published: closes its socket and removes it.
+void host_binder_remove_service(const String16& name);
+// Largest request or reply frame the transport accepts, in bytes.
+size_t host_binder_max_frame();
+
+}  // namespace android

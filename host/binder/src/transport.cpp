@@ -1,0 +1,133 @@
+#define LOG_TAG "binder"
+#include "transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utils/String8.h>
+
+#include <cstdlib>
+
+namespace android {
+namespace transport {
+
+ssize_t readFull(int fd, void* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = recv(fd, static_cast<uint8_t*>(buf) + done, len - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0) return -1;
+        break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen) {
+    iovec iov[2] = {{const_cast<void*>(a), alen}, {const_cast<void*>(b), blen}};
+    int first = 0;
+    while (first < 2) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = &iov[first];
+        msg.msg_iovlen = static_cast<size_t>(2 - first);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (first < 2 && left > 0) {
+            const size_t take = left < iov[first].iov_len ? left : iov[first].iov_len;
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
+    }
+    return true;
+}
+
+std::string socketDir() {
+    const char* root = std::getenv("QUENVAR_ROOT");
+    std::string dir = (root != nullptr && *root != '\0') ? root : "";
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir + "/dev/binder";
+}
+
+bool validName(const String16& name) {
+    const size_t len = name.size();
+    if (len == 0 || len > 127) return false;
+    const char16_t* s = name.string();
+    for (size_t i = 0; i < len; ++i) {
+        const char16_t c = s[i];
+        const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                        (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' || c == u'/' ||
+                        c == u'-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string encodeName(const String16& name) {
+    const String8 n(name);
+    std::string out;
+    for (size_t i = 0; i < n.bytes(); ++i) {
+        const char c = n.string()[i];
+        if (c == '/') {
+            out += "%2F";
+        } else if (c == '.' && i == 0) {
+            out += "%2E";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string decodeName(const std::string& file) {
+    std::string out;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i] == '%' && file.compare(i, 3, "%2F") == 0) {
+            out += '/';
+            i += 2;
+        } else if (file[i] == '%' && file.compare(i, 3, "%2E") == 0) {
+            out += '.';
+            i += 2;
+        } else {
+            out += file[i];
+        }
+    }
+    return out;
+}
+
+int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace transport
+}  // namespace android

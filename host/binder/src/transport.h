@@ -1,0 +1,49 @@
+#pragma once
+
+// The host transport: one Unix stream socket per published service. A request frame is a
+// RequestHeader and `size` parcel bytes; a reply frame is a ReplyHeader and `size` reply bytes
+// (none when the status is negative). One-way requests get no reply.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <utils/String16.h>
+
+#include <string>
+
+namespace android {
+namespace transport {
+
+struct RequestHeader {
+    uint32_t code;
+    uint32_t flags;
+    uint32_t size;
+};
+
+struct ReplyHeader {
+    int32_t status;
+    uint32_t size;
+};
+
+constexpr size_t kMaxFrameBytes = 1u << 20;  // what the device's binder buffer roughly holds
+
+// Reads exactly len bytes unless the peer ends, fails or times out first; returns the bytes
+// read, or -1 when an error came before any byte.
+ssize_t readFull(int fd, void* buf, size_t len);
+// Writes both buffers completely; false when the peer is gone or too slow.
+bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen);
+
+// Where the sockets live: $QUENVAR_ROOT/dev/binder ("/dev/binder" without a root).
+std::string socketDir();
+// True for names the service manager accepts: 1 to 127 of [A-Za-z0-9_./-].
+bool validName(const String16& name);
+// The socket's file name for a service name: '/' becomes "%2F" and a leading '.' "%2E", so a name
+// never leaves the directory.
+std::string encodeName(const String16& name);
+std::string decodeName(const std::string& file);
+
+// Connected socket to path, or -1.
+int connectTo(const std::string& path);
+
+}  // namespace transport
+}  // namespace android
