@@ -7,5 +7,3 @@ add_library(quenvar_sinks STATIC
 target_include_directories(quenvar_sinks PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(quenvar_sinks PUBLIC audioclient audio_system quenvar_platform
         quenvar_tinyalsa_utils tinyalsa android_host)
-# Carries audio session ids (see host/audioclient/CMakeLists.txt).
-target_compile_options(quenvar_sinks PRIVATE ${QUENVAR_SESSION_ID_SANITIZE_FLAGS})

@@ -9,9 +9,3 @@ if(TARGET quenvar_board)
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/audioclient/AudioTrackBoard_test.cpp
             LIBS audioclient quenvar_board)
 endif()
-
-foreach(t audioclient_test audioclient_board_test)
-    if(TARGET ${t})
-        target_compile_options(${t} PRIVATE ${QUENVAR_SESSION_ID_SANITIZE_FLAGS})
-    endif()
-endforeach()

@@ -10,9 +10,3 @@ if(TARGET quenvar_board)
                     ${CMAKE_CURRENT_LIST_DIR}/AudioOutAudioTrackBoard_test.cpp
             LIBS quenvar_sinks quenvar_board tinyalsa audioclient)
 endif()
-
-foreach(t sinks_test sinks_board_test)
-    if(TARGET ${t})
-        target_compile_options(${t} PRIVATE ${QUENVAR_SESSION_ID_SANITIZE_FLAGS})
-    endif()
-endforeach()

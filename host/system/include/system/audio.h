@@ -302,8 +302,13 @@ typedef enum {
 
 /* ---- Sessions, unique ids and handles --------------------------------------------------- */
 
-/* Allocated session ids are positive values cast to this type. */
+/* Allocated session ids are positive values cast to this type; in C++ the fixed underlying type
+ * makes every such value a valid one. */
+#ifdef __cplusplus
+typedef enum : int32_t {
+#else
 typedef enum {
+#endif
     AUDIO_SESSION_DEVICE = -2,
     AUDIO_SESSION_OUTPUT_STAGE = -1,
     AUDIO_SESSION_OUTPUT_MIX = 0,
