@@ -30,7 +30,6 @@ constexpr const char* kStatePaths[3] = {
         "/sys/devices/platform/tevra-driver/playback_state",
         "/sys/devices/platform/tevra-driver/audio_state",
 };
-constexpr const char* kStateNames[3] = {"source_in_state", "playback_state", "audio_state"};
 enum { kSourceState = 0, kPlaybackState = 1, kAudioState = 2 };
 
 constexpr const char* kFifoPath = "/proc/tevra_driver";
@@ -306,6 +305,10 @@ int Board::Impl::start() {
     int err = mkdirs(rootDir);
     if (err) {
         errorText = "cannot create root " + rootDir + ": " + strerror(-err);
+        return err;
+    }
+    if (!cfg.recordDir.empty() && (err = mkdirs(cfg.recordDir)) != 0) {
+        errorText = "cannot create record directory " + cfg.recordDir + ": " + strerror(-err);
         return err;
     }
     std::string foreign = findForeign(rootDir, "");
