@@ -476,6 +476,10 @@ void Board::Impl::stop() {
         std::lock_guard<std::mutex> l(timerLock);
         timerCv.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        nodeFreed.notify_all();
+    }
     if (acceptThread.joinable()) acceptThread.join();
     if (fifoThread.joinable()) fifoThread.join();
     if (timerThread.joinable()) timerThread.join();
@@ -603,6 +607,33 @@ bool Board::Impl::consumeRefusal(Node node) {
     if (n <= 0) return false;
     --n;
     return true;
+}
+
+bool Board::Impl::claimNode(Node node, int fd) {
+    std::unique_lock<std::mutex> l(lock);
+    bool& busy = node == Node::kCapture ? captureBusy : playbackBusy;
+    int holder = holderFds[node == Node::kCapture ? 0 : 1];
+    if (busy && holder >= 0) {
+        // A device closed by its client is free at once, as with ALSA; the holder's session
+        // may just not have seen the close yet.
+        pollfd p{holder, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            nodeFreed.wait_for(l, std::chrono::seconds(2), [&] { return !busy || stopping; });
+    }
+    if (busy) {
+        addEvent("busy", "\"node\":" + Json::quote(node_name(node)));
+        return false;
+    }
+    busy = true;
+    holderFds[node == Node::kCapture ? 0 : 1] = fd;
+    return true;
+}
+
+void Board::Impl::releaseNode(Node node) {
+    std::lock_guard<std::mutex> l(lock);
+    (node == Node::kCapture ? captureBusy : playbackBusy) = false;
+    holderFds[node == Node::kCapture ? 0 : 1] = -1;
+    nodeFreed.notify_all();
 }
 
 // ---- threads

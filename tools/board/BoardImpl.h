@@ -103,6 +103,9 @@ struct Board::Impl {
     void noteOutputActivity(int64_t now);
     ContentSnapshot contentSnapshot();
     bool consumeRefusal(Node node);
+    // The capture and playback nodes take one stream at a time: true when this session got it.
+    bool claimNode(Node node, int fd);
+    void releaseNode(Node node);
     std::string controlLine(const std::string& line);
     std::string stateJsonLocked() const;
     std::string reportJson() const;
@@ -169,6 +172,8 @@ struct Board::Impl {
     int refuseCounts[3] = {0, 0, 0};
     bool captureBusy = false;
     bool playbackBusy = false;
+    int holderFds[2] = {-1, -1};  // sessions holding the capture and playback nodes
+    std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
     std::vector<Command> commands;
     std::vector<std::string> events;  // JSON objects

@@ -234,14 +234,8 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
         addBadInput(name, text);
         return refuse(s, name, req, EINVAL, text);
     }
-    bool busy;
-    {
-        std::lock_guard<std::mutex> l(lock);
-        busy = captureBusy;
-        if (busy) addEvent("busy", "\"node\":\"capture\"");
-        captureBusy = true;
-    }
-    if (busy) return refuse(s, name, req, EBUSY, "device busy: one capture stream at a time");
+    if (!claimNode(Node::kCapture, s->fd))
+        return refuse(s, name, req, EBUSY, "device busy: one capture stream at a time");
     hwproto::OpenReply reply{};
     reply.magic = hwproto::kMagic;
     reply.channels = req.channels;
@@ -372,8 +366,8 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
         std::lock_guard<std::mutex> r(record->lock);
         record->stats.open = false;
     }
+    releaseNode(Node::kCapture);
     std::lock_guard<std::mutex> l(lock);
-    captureBusy = false;
     addEvent("close",
              "\"node\":\"capture\",\"id\":" + std::to_string(record->stats.id) +
                      ",\"reason\":" + Json::quote(stopping ? "board stopped" : closeReason));
@@ -405,16 +399,8 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         addBadInput(name, text);
         return refuse(s, name, req, EINVAL, text);
     }
-    if (pcm) {
-        bool busy;
-        {
-            std::lock_guard<std::mutex> l(lock);
-            busy = playbackBusy;
-            if (busy) addEvent("busy", "\"node\":\"playback\"");
-            playbackBusy = true;
-        }
-        if (busy) return refuse(s, name, req, EBUSY, "device busy: one playback stream at a time");
-    }
+    if (pcm && !claimNode(Node::kPlayback, s->fd))
+        return refuse(s, name, req, EBUSY, "device busy: one playback stream at a time");
     const unsigned frameBytes = sampleBytes * req.channels;
     hwproto::OpenReply reply{};
     reply.magic = hwproto::kMagic;
@@ -682,8 +668,8 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         st.open = false;
         st.captureOverruns = totalOverruns - record->overrunBase;
     }
+    if (pcm) releaseNode(Node::kPlayback);
     std::lock_guard<std::mutex> l(lock);
-    if (pcm) playbackBusy = false;
     addEvent("close",
              "\"node\":" + Json::quote(name) + ",\"id\":" + std::to_string(record->stats.id) +
                      ",\"reason\":" + Json::quote(stopping ? "board stopped" : closeReason));

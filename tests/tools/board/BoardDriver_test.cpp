@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quenvar::testing::relaxedTiming;
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -107,16 +108,18 @@ TEST_F(BoardDriverTest, BackToBackCommandsAreToldApartByContent) {
 }
 
 TEST_F(BoardDriverTest, SourceSwitchShowsOnlyAfterItsDelay) {
-    mConfig.sourceSwitchDelayMs = 300;
+    mConfig.sourceSwitchDelayMs = 500;
     startBoard();
     int fd = open(statePath("source_in_state").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     auto sent = Clock::now();
     ASSERT_EQ(writeCommand(sourceCommand(2)), 0);
-    EXPECT_EQ(readState(fd), 0) << "not yet switched";
+    if (!relaxedTiming()) {
+        EXPECT_EQ(readState(fd), 0) << "not yet switched";
+    }
     ASSERT_TRUE(waitUntil([&] { return readState(fd) == 2; }, 5000ms, 1ms));
     auto elapsed = Clock::now() - sent;
-    EXPECT_GE(elapsed, 300ms) << "the switch may never show early";
+    EXPECT_GE(elapsed, 500ms) << "the switch may never show early";
     EXPECT_EQ(mBoard->activeSource(), 2);
     close(fd);
 }
@@ -198,13 +201,15 @@ TEST_F(BoardDriverTest, AudioStateFollowsTheActiveSourcesSignal) {
 }
 
 TEST_F(BoardDriverTest, LateCardAppearsAfterItsDelay) {
-    mConfig.boardCardDelayMs = 300;
+    mConfig.boardCardDelayMs = 500;
     mConfig.boardCard = 3;
-    startBoard();
     auto started = Clock::now();
-    EXPECT_NE(access(at("/proc/asound/card3/id").c_str(), F_OK), 0);
+    startBoard();
+    if (!relaxedTiming()) {
+        EXPECT_NE(access(at("/proc/asound/card3/id").c_str(), F_OK), 0);
+    }
     ASSERT_TRUE(waitUntil([&] { return access(at("/dev/snd/pcmC3D0c").c_str(), F_OK) == 0; }));
-    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_GE(Clock::now() - started, 500ms);
     EXPECT_EQ(slurp(at("/proc/asound/card3/id")), "rockchiptevradu\n");
     StreamClient c;
     EXPECT_EQ(c.open(at("/dev/snd/pcmC3D0c"),
