@@ -120,6 +120,7 @@ void* Parcel::writeInplace(size_t len) {
 }
 
 status_t Parcel::write(const void* data, size_t len) {
+    if (len == 0) return NO_ERROR;
     void* d = writeInplace(len);
     if (d == nullptr) return BAD_VALUE;
     if (len > 0) memcpy(d, data, len);
