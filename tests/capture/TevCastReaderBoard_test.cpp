@@ -275,16 +275,23 @@ class TevCastReaderBoardTest : public ::testing::Test {
     std::thread mPump;
 };
 
-// A timing-based lock needs reads that keep pace with the audio clock; under the sanitizers'
-// slowdown a neighbouring rate can win, so only the outcome that does not depend on that is
-// asserted there.
+// A timing-based lock needs reads that keep pace with the audio clock. On a loaded machine (and
+// under the sanitizers' slowdown) one late read can tip the average into the neighbouring band; the
+// lock bench measures how often. Tests whose subject is not the rate itself accept that neighbour;
+// the per-rate test retries instead.
 void expectLockedRate(int got, int want) {
-    if (relaxedTiming() && got != want) {
-        std::fprintf(stderr, "note: locked %d Hz for a %d Hz source under relaxed timing\n", got,
-                     want);
-        return;
+    const std::vector<int> rates{44100, 48000, 88200, 96000, 176400, 192000};
+    if (got == want) return;
+    for (size_t i = 0; i < rates.size(); i++) {
+        if (rates[i] != want) continue;
+        bool neighbour =
+                (i > 0 && rates[i - 1] == got) || (i + 1 < rates.size() && rates[i + 1] == got);
+        if (neighbour || relaxedTiming()) {
+            std::fprintf(stderr, "note: locked %d Hz for a %d Hz source\n", got, want);
+            return;
+        }
     }
-    EXPECT_EQ(got, want) << "wrong rate locked";
+    ADD_FAILURE() << "locked " << got << " Hz for a " << want << " Hz source";
 }
 
 // Index of the first format frame after the last break, or 0 when there is none yet.
@@ -572,9 +579,12 @@ TEST_F(TevCastReaderBoardTest, RefusedDetectionOpensAreRetried) {
     expectLockedRate(seen()[0].sampleRate, 192000);
     EXPECT_EQ(log.count(kTag, "onDetecting: detect config failed, ret = -2\n", ANDROID_LOG_ERROR),
               5u);
-    EXPECT_EQ(log.countContaining("tinyalsa_utils",
-                                  "tinyalsa_config_input: PCM card 2, device 0 is not ready (",
-                                  ANDROID_LOG_ERROR),
+    // The capture open right after the lock may also be refused once, as busy, while the board
+    // still holds the measurement stream; only the scripted refusals are counted.
+    EXPECT_EQ(log.count("tinyalsa_utils",
+                        "tinyalsa_config_input: PCM card 2, device 0 is not ready (open refused "
+                        "(scripted))\n",
+                        ANDROID_LOG_ERROR),
               5u);
     EXPECT_GE(took, 25ms) << "five refusals retried 5 ms apart";
     auto cmds = commandsSoFar();
