@@ -413,9 +413,9 @@ int Board::Impl::start() {
         }
         writeStateLocked(kSourceState, active);
         writeStateLocked(kPlaybackState, 0);
+        addEvent("start", "\"root\":" + Json::quote(rootDir));
         writeStateLocked(kAudioState, effectiveSignalLocked(active, startNs) ? 1 : 0);
         updateSignalLocked(startNs);
-        addEvent("start", "\"root\":" + Json::quote(rootDir));
     }
 
     auto listenAt = [&](const char* rel, int* fd) {

@@ -35,7 +35,7 @@ const char* kUsage =
         "  --source-in N         source selected at start (default 0)\n"
         "  --switch-delay-ms MS  a source switch shows in source_in_state this late (default 100)\n"
         "  --any-source          also switch to source numbers beyond 0..5\n"
-        "  --source N=SPEC       content of source N (0..5): ramp[@HZ], sine:FREQ[:LEVEL][@HZ],\n"
+        "  --source N=WHAT       content of source N (0..5): ramp[@HZ], sine:FREQ[:LEVEL][@HZ],\n"
         "                        wav:PATH or none[@HZ] (default ramp@48000)\n"
         "  --signal N=on|off     signal of source N (default: on for source 0 only)\n"
         "  --idle-rate HZ        capture clock without a signal (default 48000)\n"
@@ -69,8 +69,8 @@ bool parseLong(const char* s, long long* out) {
     return true;
 }
 
-bool parseSourceSpec(const std::string& spec, SourceContent* c) {
-    std::string body = spec;
+bool parseSourceContent(const std::string& what, SourceContent* c) {
+    std::string body = what;
     size_t at = body.find('@');
     if (at != std::string::npos) {
         long long r;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
             if (a == "--signal") {
                 if (rest != "on" && rest != "off") return bad("--signal");
                 cfg.sources[src].signal = rest == "on";
-            } else if (!parseSourceSpec(rest, &cfg.sources[src].content)) {
+            } else if (!parseSourceContent(rest, &cfg.sources[src].content)) {
                 return bad("--source");
             }
         } else if (a == "--idle-rate") {

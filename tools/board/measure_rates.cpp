@@ -3,6 +3,7 @@
 // untimed read of 960 frames, then times reads of 960 frames with gettimeofday and turns each
 // into frames per second with 8 bytes per frame. The board runs in-process in a fresh root.
 
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
         if (std::fabs(error) > 1.0) ok = false;
     }
     board.stop();
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", tmpl);
+    nftw(
+            tmpl, [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     return ok ? 0 : 1;
 }
