@@ -23,6 +23,9 @@ static constexpr int kDrainRounds = 150;
 static constexpr useconds_t kSourcePollUs = 20000;
 static constexpr int kSourcePolls = 51;
 static constexpr int kPhonoSource = 5;
+// How long destruction waits for a stage's last tick (a blocking read or write) to end.
+static constexpr int64_t kStageGonePollUs = 1000;
+static constexpr int64_t kStageGoneTimeoutUs = 5000000;
 
 // A descriptor counts as open only above 0; a failed open stores -1.
 static bool isOpen(int32_t fd) {
@@ -37,14 +40,37 @@ TevCastManager::TevCastManager()
       mSourceInFd(-1),
       mPlaybackFd(-1) {}
 
+// A stage's looper thread holds the stage while it delivers a message, so dropping our pointer
+// does not end a tick that is running: wait until the stage is gone before its queues are.
+template <typename T>
+static bool waitGone(const wp<T>& stage) {
+    for (int64_t waitedUs = 0; stage.promote() != nullptr; waitedUs += kStageGonePollUs) {
+        if (waitedUs >= kStageGoneTimeoutUs) return false;
+        usleep(kStageGonePollUs);
+    }
+    return true;
+}
+
 TevCastManager::~TevCastManager() {
     // Stages go before the queues they use; each stage stops its own looper.
+    wp<TevCastReader> reader = mReader;
+    wp<TevCastProcessor> processor = mProcessor;
+    wp<TevCastRenderer> renderer = mRenderer;
     mReader.clear();
     mProcessor.clear();
     mRenderer.clear();
-    delete mInputQueue;
+    bool gone = waitGone(reader);
+    gone = waitGone(processor) && gone;
+    gone = waitGone(renderer) && gone;
+    if (gone) {
+        delete mInputQueue;
+        delete mOutputQueue;
+    } else {
+        // A stage stuck in a blocking call still uses the queues: leak them rather than free
+        // memory under it.
+        ALOGE("TevCastManager::~TevCastManager stages still running, queues kept");
+    }
     mInputQueue = nullptr;
-    delete mOutputQueue;
     mOutputQueue = nullptr;
     if (isOpen(mSourceInFd)) {
         close(mSourceInFd);

@@ -199,4 +199,18 @@ TEST_F(PipelineTest, SecondStartCastStartsNothingAndStopCastWhileIdleStillDrains
     EXPECT_EQ(1u, mBoard->outputs().size());
 }
 
+TEST_F(PipelineTest, DestroyingManagerWhileCastingWaitsForItsStages) {
+    // Stage threads are mid-tick (a blocking read, a blocking write) when the last pointer goes;
+    // the queues they use must outlive those ticks. The sanitizers see any use after free.
+    startAll(48000);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(waitPlayed(48000, 4800, round + 1)) << "round " << round;
+        mManager.clear();
+        mManager = new TevCastManager;
+        mManager->init();
+        mManager->start();
+        mManager->startCast();
+    }
+}
+
 }  // namespace

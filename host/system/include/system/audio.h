@@ -317,7 +317,11 @@ typedef enum {
 } audio_session_t;
 
 /* The low bits of a unique id say what it was allocated for. */
+#ifdef __cplusplus
+typedef enum : uint32_t {
+#else
 typedef enum {
+#endif
     AUDIO_UNIQUE_ID_USE_UNSPECIFIED = 0,
     AUDIO_UNIQUE_ID_USE_SESSION = 1,
     AUDIO_UNIQUE_ID_USE_MODULE = 2,
