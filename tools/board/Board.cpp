@@ -292,7 +292,8 @@ int Board::Impl::start() {
         return -EINVAL;
     }
     if (cfg.idleRate == 0 || cfg.boardCard > 99 || cfg.sourceSwitchDelayMs < 0 ||
-        cfg.playbackHoldMs < 0 || cfg.rateGapMs < 0 || cfg.boardCardDelayMs < 0) {
+        cfg.playbackHoldMs < 0 || cfg.rateGapMs < 0 || cfg.switchGapMs < 0 ||
+        cfg.boardCardDelayMs < 0) {
         errorText = "impossible configuration (idle rate 0, card > 99 or a negative delay)";
         return -EINVAL;
     }
@@ -659,6 +660,10 @@ void Board::Impl::timerLoop() {
                 wakeAcceptor = true;
             }
             if (pendingSource >= 0 && now >= pendingDueNs) {
+                // The receiver relocks on a new input: its audio shows only after a short gap.
+                if (pendingSource != active && pendingSource < kSourceCount &&
+                    cfg.switchGapMs > 0 && sources[pendingSource].signal)
+                    sources[pendingSource].gapUntilNs = now + cfg.switchGapMs * 1000000;
                 active = shown = pendingSource;
                 pendingSource = -1;
                 writeStateLocked(kSourceState, active);

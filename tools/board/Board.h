@@ -56,6 +56,7 @@ struct BoardConfig {
     int64_t playbackHoldMs = 200;  // playback_state stays 1 this long after the output stops
     uint32_t idleRate = 48000;     // capture clock without a signal
     int64_t rateGapMs = 100;       // signal gap of a rate change "with gap"
+    int64_t switchGapMs = 100;     // signal gap after a switch to another source
     double playbackPpm = 0.0;      // clock offsets of the two outputs
     double audioOutPpm = 0.0;
     std::string recordDir;  // non-empty: every output stream is recorded there as WAV

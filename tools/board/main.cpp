@@ -40,6 +40,7 @@ const char* kUsage =
         "  --signal N=on|off     signal of source N (default: on for source 0 only)\n"
         "  --idle-rate HZ        capture clock without a signal (default 48000)\n"
         "  --gap-ms MS           signal gap of a rate change (default 100)\n"
+        "  --switch-gap-ms MS    signal gap after a switch to another source (default 100)\n"
         "  --playback-hold-ms MS playback_state falls this long after the outputs stop (200)\n"
         "  --playback-ppm PPM    clock offset of the ALSA playback card pcmC0D0p (default 0)\n"
         "  --audio-out-ppm PPM   clock offset of the platform audio output (default 0)\n"
@@ -214,6 +215,9 @@ int main(int argc, char** argv) {
         } else if (a == "--gap-ms") {
             if (!isNum || n < 0) return bad("--gap-ms");
             cfg.rateGapMs = n;
+        } else if (a == "--switch-gap-ms") {
+            if (!isNum || n < 0) return bad("--switch-gap-ms");
+            cfg.switchGapMs = n;
         } else if (a == "--playback-hold-ms") {
             if (!isNum || n < 0) return bad("--playback-hold-ms");
             cfg.playbackHoldMs = n;

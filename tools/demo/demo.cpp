@@ -4,9 +4,11 @@
 // builds the manager as the service does, starts casting, switches the source half-way, stops
 // casting and prints what the board's outputs received.
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,19 +84,33 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    // The board owns its root; recordings and the report go beside it.
+    std::string work;
     if (root.empty()) {
         char tmpl[] = "/tmp/quenvar-demo-XXXXXX";
         if (!mkdtemp(tmpl)) {
             perror("mkdtemp");
             return 1;
         }
-        root = tmpl;
+        work = tmpl;
+        root = work + "/root";
+    } else {
+        work = root + ".out";
+    }
+    std::string recordDir = work + "/record";
+    if (mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
+        perror(work.c_str());
+        return 1;
+    }
+    if (mkdir(recordDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        perror(recordDir.c_str());
+        return 1;
     }
     setenv("QUENVAR_ROOT", root.c_str(), 1);
 
     BoardConfig cfg;
     cfg.root = root;
-    cfg.recordDir = root + "/record";
+    cfg.recordDir = recordDir;
     cfg.sources[0].content.kind = ContentKind::kRamp;
     cfg.sources[0].content.rate = rate;
     cfg.sources[0].signal = true;
@@ -120,24 +136,23 @@ int main(int argc, char** argv) {
     double firstSound = -1;
     bool switched = false;
     int switchResult = 0;
-    OutputStats first;
+    Clock::time_point lastProgress = Clock::now();
     while (secondsSince(t0) < seconds) {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(firstSound < 0 ? 2ms : 50ms);
         auto outs = board.outputs();
         const OutputStats* o = lastOutput(outs);
         if (firstSound < 0 && o && o->framesPlayed > 0) firstSound = secondsSince(t0);
         if (!switched && secondsSince(t0) >= seconds / 2) {
-            if (o) first = *o;
             printf("\n%5.2fs switching to source 1...\n", secondsSince(t0));
             switchResult = manager->setSourceIn(1);
             switched = true;
             continue;
         }
-        printf("\r%5.2fs  %s  output %s %6u Hz  played %8llu frames  bit-exact %8llu",
-               secondsSince(t0), board.muted() ? "muted  " : "unmuted",
-               o && o->open ? "open  " : "closed", o ? o->rate : 0,
-               o ? static_cast<unsigned long long>(o->framesPlayed) : 0ull,
-               o ? static_cast<unsigned long long>(o->bitExactFrames) : 0ull);
+        if (Clock::now() - lastProgress < 250ms) continue;
+        lastProgress = Clock::now();
+        printf("\r%5.2fs  %s  output %s %6u Hz  played %8llu frames", secondsSince(t0),
+               board.muted() ? "muted  " : "unmuted", o && o->open ? "open  " : "closed",
+               o ? o->rate : 0, o ? static_cast<unsigned long long>(o->framesPlayed) : 0ull);
         fflush(stdout);
     }
     printf("\n");
@@ -146,7 +161,7 @@ int main(int argc, char** argv) {
     manager->stop();
     manager.clear();
 
-    std::string reportPath = root + "/report.json";
+    std::string reportPath = work + "/report.json";
     std::ofstream(reportPath) << board.reportJson();
     auto outs = board.outputs();
     board.stop();
@@ -159,24 +174,32 @@ int main(int argc, char** argv) {
     }
     printf("  source switch 0 -> 1: %s\n", switchResult == 0 ? "confirmed" : "failed");
     bool ok = firstSound >= 0 && switchResult == 0;
+    bool rampSeen = false, sineSeen = false;
     for (const auto& o : outs) {
-        bool exact = o.framesPlayed > 0 && o.mismatchedFrames == 0 && o.discontinuities == 0;
-        printf("  stream %d: locked %u Hz, %llu frames played, %llu bit-exact, %llu mismatched, "
-               "%llu discontinuities, %llu while muted\n",
-               o.id, o.rate, static_cast<unsigned long long>(o.framesPlayed),
-               static_cast<unsigned long long>(o.bitExactFrames),
-               static_cast<unsigned long long>(o.mismatchedFrames),
-               static_cast<unsigned long long>(o.discontinuities),
-               static_cast<unsigned long long>(o.framesWhileMuted));
-        if (o.latency.count > 0)
-            printf("            latency min %.1f / mean %.1f / max %.1f ms\n", o.latency.minMs,
-                   o.latency.meanMs, o.latency.maxMs);
-        if (o.rate == rate) {
-            printf("            ramp %s\n", exact ? "bit-exact" : "NOT bit-exact");
+        printf("  stream %d: locked %u Hz, %llu frames played\n", o.id, o.rate,
+               static_cast<unsigned long long>(o.framesPlayed));
+        if (o.rate == rate && !rampSeen) {
+            // The ramp's stream: every played frame must be the ramp, sign-extended.
+            bool exact = o.framesPlayed > 0 && o.mismatchedFrames == 0 && o.discontinuities == 0;
+            printf("            ramp: %llu bit-exact, %llu mismatched, %llu discontinuities -> "
+                   "%s\n",
+                   static_cast<unsigned long long>(o.bitExactFrames),
+                   static_cast<unsigned long long>(o.mismatchedFrames),
+                   static_cast<unsigned long long>(o.discontinuities),
+                   exact ? "bit-exact" : "NOT bit-exact");
+            if (o.latency.count > 0)
+                printf("            latency (capture to output) min %.1f / mean %.1f / max %.1f "
+                       "ms\n",
+                       o.latency.minMs, o.latency.meanMs, o.latency.maxMs);
             ok = ok && exact;
+            rampSeen = true;
+        } else if (o.rate == switchRate) {
+            sineSeen = o.framesPlayed > 0;
         }
         if (!o.wavPath.empty()) printf("            recorded: %s\n", o.wavPath.c_str());
     }
+    if (!sineSeen) printf("  no stream at %u Hz after the switch\n", switchRate);
+    ok = ok && rampSeen && sineSeen;
     printf("  report: %s\n", reportPath.c_str());
     printf("%s\n", ok ? "PASS: audio passed end to end" : "FAIL");
     return ok ? 0 : 1;
