@@ -14,7 +14,7 @@ namespace {
 // words keep the block's loop overhead small next to the stores, which bound the speed.
 constexpr size_t kBlockWords = 32;
 
-inline void fill_word(unsigned char* p) {
+__attribute__((always_inline)) inline void fill_word(unsigned char* p) {
     uint32_t w;
     memcpy(&w, p, sizeof(w));  // unaligned-safe load
     // Bit 23 moved to the top and spread over the top byte by the arithmetic shift.
@@ -22,9 +22,7 @@ inline void fill_word(unsigned char* p) {
     memcpy(p, &w, sizeof(w));
 }
 
-}  // namespace
-
-void sign_fill_8_24(unsigned char* data, size_t size) {
+__attribute__((always_inline)) inline void fill(unsigned char* data, size_t size) {
     const size_t words = size / 4;
     size_t i = 0;
     for (; i + kBlockWords <= words; i += kBlockWords) {
@@ -33,4 +31,34 @@ void sign_fill_8_24(unsigned char* data, size_t size) {
         for (size_t j = 0; j < kBlockWords; ++j) fill_word(block + 4 * j);
     }
     for (; i < words; ++i) fill_word(data + 4 * i);
+}
+
+void fill_baseline(unsigned char* data, size_t size) {
+    fill(data, size);
+}
+
+// x86-64's baseline has only 16-byte vectors while memcpy picks wider ones at run time; an AVX2
+// build of the same loop, chosen once by CPU, keeps the fill near memcpy's speed. Elsewhere (arm64
+// NEON) the baseline is already the native width.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void fill_avx2(unsigned char* data, size_t size) {
+    fill(data, size);
+}
+
+using FillFn = void (*)(unsigned char*, size_t);
+FillFn pick_fill() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? fill_avx2 : fill_baseline;
+}
+#endif
+
+}  // namespace
+
+void sign_fill_8_24(unsigned char* data, size_t size) {
+#if defined(__x86_64__)
+    static const FillFn impl = pick_fill();
+    impl(data, size);
+#else
+    fill_baseline(data, size);
+#endif
 }
