@@ -244,18 +244,19 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
     reply.periodSize = clampU(req.periodSize, kMinPeriod, kMaxPeriod);
     reply.periodCount = clampU(req.periodCount, kMinPeriods, kMaxPeriods);
     auto record = std::make_shared<CaptureRecord>();
-    {
-        std::lock_guard<std::mutex> l(lock);
-        record->stats.id = nextStreamId++;
-        captureChannels = req.channels;
-        captureRecords.push_back(record);
-    }
+    // Filled in before it is published: readers of the list lock the record, not these fields.
     record->stats.open = true;
     record->stats.rate = req.rate;
     record->stats.channels = req.channels;
     record->stats.format = req.format;
     record->stats.periodSize = reply.periodSize;
     record->stats.periodCount = reply.periodCount;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        record->stats.id = nextStreamId++;
+        captureChannels = req.channels;
+        captureRecords.push_back(record);
+    }
     recordOpen(name, req, &reply, 0, "", record->stats.id);
 
     int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -419,6 +420,7 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         capacity = reply.periodSize;
     }
     auto record = std::make_shared<OutputRecord>();
+    record->overrunBase = totalOverruns;
     unsigned sourceChannels;
     {
         std::lock_guard<std::mutex> l(lock);
@@ -426,14 +428,17 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         sourceChannels = captureChannels;
         outputRecords.push_back(record);
     }
-    record->overrunBase = totalOverruns;
     OutputStats& st = record->stats;
-    st.node = s->node;
-    st.open = true;
-    st.rate = req.rate;
-    st.channels = req.channels;
-    st.format = req.format;
-    st.bufferFrames = capacity;
+    {
+        // Already published: readers take the record's lock.
+        std::lock_guard<std::mutex> l(record->lock);
+        st.node = s->node;
+        st.open = true;
+        st.rate = req.rate;
+        st.channels = req.channels;
+        st.format = req.format;
+        st.bufferFrames = capacity;
+    }
     WavWriter wav;
     if (!cfg.recordDir.empty()) {
         std::string file =
