@@ -175,7 +175,8 @@ TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
     const unsigned long long afterSwitch = framesReceived(boardReport());
     EXPECT_TRUE(
             waitUntil([&] { return framesReceived(boardReport()) > afterSwitch + 4800; }, 30000ms))
-            << "audio keeps flowing from the new source";
+            << "audio keeps flowing from the new source\n"
+            << boardReport() << serviceLog();
 
 #ifdef QUENVAR_HAVE_AIDL_CLIENT
     // The platform's generated proxy speaks the same protocol.
