@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
         double mean = o.latency.count > lastCount
                               ? (sum - lastSum) / static_cast<double>(o.latency.count - lastCount)
                               : 0.0;
-        printf("  t=%5.0fs  latency over the interval %.2f ms  (streams %zu, overruns %llu)\n", t,
-               mean, outs.size(), static_cast<unsigned long long>(o.captureOverruns));
+        printf("  t=%5.0fs  latency over the interval %.2f ms  (streams %zu, overruns %llu, "
+               "output underruns %llu)\n",
+               t, mean, outs.size(), static_cast<unsigned long long>(o.captureOverruns),
+               static_cast<unsigned long long>(o.underruns));
         lastCount = o.latency.count;
         lastSum = sum;
     }
