@@ -107,7 +107,7 @@ TEST_F(AudioTrackTest, RefusedStreamGivesNoInit) {
 TEST_F(AudioTrackTest, InvalidStreamsAreRefusedBeforeReachingTheOutput) {
     struct Case {
         const char* name;
-        TrackSpec spec;
+        TrackSpec params;
     };
     std::vector<Case> cases;
     auto add = [&](const char* name, auto change) {
@@ -128,7 +128,7 @@ TEST_F(AudioTrackTest, InvalidStreamsAreRefusedBeforeReachingTheOutput) {
     add("shared transfer without buffer",
         [](TrackSpec& s) { s.transfer = AudioTrack::TRANSFER_SHARED; });
     for (auto& c : cases) {
-        sp<AudioTrack> track = makeTrack(c.spec);
+        sp<AudioTrack> track = makeTrack(c.params);
         EXPECT_EQ(android::BAD_VALUE, track->initCheck()) << "case " << c.name;
     }
     EXPECT_TRUE(mOut.opens().empty());
@@ -136,12 +136,12 @@ TEST_F(AudioTrackTest, InvalidStreamsAreRefusedBeforeReachingTheOutput) {
 }
 
 TEST_F(AudioTrackTest, OpenCarriesTheStreamToTheOutput) {
-    TrackSpec spec;
-    spec.rate = 44100;
-    spec.frameCount = 882;
-    spec.session = static_cast<audio_session_t>(
+    TrackSpec params;
+    params.rate = 44100;
+    params.frameCount = 882;
+    params.session = static_cast<audio_session_t>(
             AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
-    sp<AudioTrack> track = makeTrack(spec);
+    sp<AudioTrack> track = makeTrack(params);
     ASSERT_EQ(android::NO_ERROR, track->initCheck());
 
     auto opens = mOut.opens();
@@ -177,10 +177,10 @@ TEST_F(AudioTrackTest, FrameSizeFollowsFormatAndChannels) {
             {"default format is 16-bit", AUDIO_FORMAT_DEFAULT, AUDIO_CHANNEL_OUT_QUAD, 8},
     };
     for (auto& c : cases) {
-        TrackSpec spec;
-        spec.format = c.format;
-        spec.mask = c.mask;
-        sp<AudioTrack> track = makeTrack(spec);
+        TrackSpec params;
+        params.format = c.format;
+        params.mask = c.mask;
+        sp<AudioTrack> track = makeTrack(params);
         ASSERT_EQ(android::NO_ERROR, track->initCheck()) << "case " << c.name;
         EXPECT_EQ(c.frameSize, track->frameSize()) << "case " << c.name;
     }
@@ -223,9 +223,9 @@ TEST_F(AudioTrackTest, RecordsEveryConstructorArgument) {
 TEST_F(AudioTrackTest, TrackBalancesItsOwnSessionAcquire) {
     auto session = static_cast<audio_session_t>(
             AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
-    TrackSpec spec;
-    spec.session = session;
-    sp<AudioTrack> track = makeTrack(spec);
+    TrackSpec params;
+    params.session = session;
+    sp<AudioTrack> track = makeTrack(params);
     ASSERT_EQ(android::NO_ERROR, track->initCheck());
     EXPECT_EQ(1, host_test::sessionCount(session).acquired);
     EXPECT_EQ(0, host_test::sessionCount(session).released);
