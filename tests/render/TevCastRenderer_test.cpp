@@ -313,8 +313,7 @@ TEST_F(TevCastRendererTest, SuccessFromTickLeavesOpenCount) {
     // Before the retry fires, a format frame of the same rate opens the sink from the tick.
     format(4, 48000, 2);
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 2));
-    ASSERT_TRUE(mLog.waitFor(kTag, "TevCastRenderer::onOpenAudioSink count 1\n",
-                             2000ms))
+    ASSERT_TRUE(mLog.waitFor(kTag, "TevCastRenderer::onOpenAudioSink count 1\n", 2000ms))
             << "the retry still runs, sees the count unchanged and ends";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(2u, mScript.count(SinkEvent::kOpen));
