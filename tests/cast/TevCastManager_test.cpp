@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "capture/TevCastReader.h"
 #include "platform/settings.h"
@@ -169,6 +170,28 @@ TEST_F(TevCastManagerFilesTest, RendererNotificationTellsReaderOnlyWhenOpened) {
                     << "case " << c.name;
         }
     }
+    m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, ConfirmedNegativeSourceLeavesFlagsAlone) {
+    const std::string state = std::string(kStateDir) + "/source_in_state";
+    mRoot.write(state, "5\n");
+    sp<TevCastManager> m = makeManager();
+    // A board that answers the command with -3.
+    std::thread board([&] {
+        quenvar::testing::waitUntil([&] { return !mRoot.read("proc/tevra_driver").empty(); });
+        int fd = open((mRoot.path() + "/" + state).c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(3, write(fd, "-3\n", 3));
+        close(fd);
+    });
+    TevCastManagerPeer::processor(m)->setIsPhono(true);
+    TevCastManagerPeer::reader(m)->setIsExistSignal(false);
+    EXPECT_EQ(0, m->setSourceIn(-3));
+    board.join();
+    EXPECT_EQ(std::string("SET_SOURCE_IN -3\0", 17), mRoot.read("proc/tevra_driver"));
+    EXPECT_TRUE(TevCastProcessorPeer::phono(TevCastManagerPeer::processor(m)));
+    EXPECT_FALSE(TevCastReaderPeer::signal(TevCastManagerPeer::reader(m)));
     m->stop();
 }
 

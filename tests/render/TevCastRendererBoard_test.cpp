@@ -1,0 +1,116 @@
+// The renderer with the real AudioTrack sink, against the simulated board's platform output.
+
+#include <gtest/gtest.h>
+#include <media/stagefright/foundation/AHandler.h>
+#include <media/stagefright/foundation/ALooper.h>
+#include <media/stagefright/foundation/AMessage.h>
+#include <stdlib.h>
+#include <testing/timing.h>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "frames/DataFrameQueue.h"
+#include "frames/DataFrameUtils.h"
+#include "render/TevCastRenderer.h"
+#include "tools/board/Board.h"
+
+using namespace android;
+using namespace std::chrono_literals;
+using quenvar::board::Board;
+using quenvar::board::BoardConfig;
+using quenvar::testing::relaxedTiming;
+using quenvar::testing::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Sink : public AHandler {
+  protected:
+    void onMessageReceived(const sp<AMessage>&) override {}
+};
+
+class TevCastRendererBoardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quenvar-render-XXXXXX";
+        mRoot = mkdtemp(tmpl);
+        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
+        BoardConfig cfg;
+        cfg.root = mRoot;
+        cfg.controlSocket = false;
+        mBoard.reset(new Board(cfg));
+        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        mLooper = new ALooper;
+        mLooper->start();
+        mNotify = new Sink;
+        mLooper->registerHandler(mNotify);
+        mRenderer = new TevCastRenderer(&mQueue, new AMessage(7, mNotify));
+        mRenderer->init();
+        mRenderer->start();
+    }
+    void TearDown() override {
+        mRenderer->stop();
+        mRenderer.clear();
+        mLooper->stop();
+        mBoard->stop();
+        unsetenv("QUENVAR_ROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(mRoot, ec);
+    }
+
+    // 10 ms of the ramp as a correct pipeline hands it to the renderer.
+    void rampBlock(uint64_t firstFrame) {
+        std::vector<uint32_t> words(480 * 2);
+        for (uint64_t i = 0; i < 480; ++i)
+            for (unsigned ch = 0; ch < 2; ++ch)
+                words[i * 2 + ch] = Board::rampOutputWord(firstFrame + i, ch);
+        ASSERT_EQ(0, mQueue.enqueue(DataFrameUtils::AllocateDataFrame(
+                             DATA_FRAME_TYPE_AUDIO, reinterpret_cast<unsigned char*>(words.data()),
+                             static_cast<unsigned>(words.size() * 4))));
+    }
+
+    std::string mRoot;
+    std::unique_ptr<Board> mBoard;
+    DataFrameQueue mQueue{"output", 65536, 10485760};
+    sp<ALooper> mLooper;
+    sp<Sink> mNotify;
+    sp<TevCastRenderer> mRenderer;
+};
+
+TEST_F(TevCastRendererBoardTest, AudioArrivesBitExactAndPacedAtTheStreamRate) {
+    ASSERT_EQ(0, mQueue.enqueue(
+                         DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 48000, 2)));
+    auto start = Clock::now();
+    for (uint64_t block = 0; block < 100; ++block) rampBlock(block * 480);  // one second
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = mBoard->outputs();
+                return !outs.empty() && outs.back().framesPlayed >= 48000;
+            },
+            10000ms, 5ms));
+    auto elapsed = Clock::now() - start;
+    auto o = mBoard->outputs().back();
+    EXPECT_EQ(48000u, o.rate);
+    EXPECT_EQ(2u, o.channels);
+    EXPECT_EQ(48000u, o.framesReceived);
+    EXPECT_EQ(48000u, o.bitExactFrames);
+    EXPECT_EQ(0u, o.mismatchedFrames);
+    EXPECT_EQ(0u, o.discontinuities);
+    // Paced by the output's consumption, not written as fast as the queue allows.
+    EXPECT_GE(elapsed, 900ms);
+}
+
+TEST_F(TevCastRendererBoardTest, WithoutSinkAudioIsDrainedInRealTime) {
+    ASSERT_EQ(0, mBoard->refuseOpens(quenvar::board::Node::kAudioOut, 1000));
+    ASSERT_EQ(0, mQueue.enqueue(
+                         DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 48000, 2)));
+    auto start = Clock::now();
+    for (uint64_t block = 0; block < 50; ++block) rampBlock(block * 480);  // half a second
+    ASSERT_TRUE(waitUntil([&] { return !mQueue.isReadable(); }, 10000ms, 5ms));
+    EXPECT_GE(Clock::now() - start, 480ms) << "discarded at the stream's own pace";
+    EXPECT_TRUE(mBoard->outputs().empty() || mBoard->outputs().back().framesReceived == 0);
+}
+
+}  // namespace
