@@ -543,28 +543,25 @@ status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
     return readFlatBinder(val, true);
 }
 
-status_t Parcel::readByteVector(std::vector<int8_t>* val) const {
+template <typename Byte>
+static status_t readBytes(const Parcel& parcel, std::vector<Byte>* val) {
     int32_t size = 0;
-    status_t err = readInt32(&size);
+    status_t err = parcel.readInt32(&size);
     if (err != NO_ERROR) return err;
     if (size < 0) return UNEXPECTED_NULL;
-    const void* d = readInplace(static_cast<size_t>(size));
+    const void* d = parcel.readInplace(static_cast<size_t>(size));
     if (d == nullptr) return BAD_VALUE;
-    const int8_t* p = static_cast<const int8_t*>(d);
+    const Byte* p = static_cast<const Byte*>(d);
     val->assign(p, p + size);
     return NO_ERROR;
 }
 
+status_t Parcel::readByteVector(std::vector<int8_t>* val) const {
+    return readBytes(*this, val);
+}
+
 status_t Parcel::readByteVector(std::vector<uint8_t>* val) const {
-    int32_t size = 0;
-    status_t err = readInt32(&size);
-    if (err != NO_ERROR) return err;
-    if (size < 0) return UNEXPECTED_NULL;
-    const void* d = readInplace(static_cast<size_t>(size));
-    if (d == nullptr) return BAD_VALUE;
-    const uint8_t* p = static_cast<const uint8_t*>(d);
-    val->assign(p, p + size);
-    return NO_ERROR;
+    return readBytes(*this, val);
 }
 
 status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
