@@ -427,7 +427,14 @@ TEST_F(DataFrameQueueTest, ProducerConsumerAndRemoverLoseNothing) {
         tIsRemover = true;
         std::mt19937 rng(2);
         while (!producerDone.load()) {
-            for (unsigned spins = rng() % 2000; spins > 0; --spins) std::this_thread::yield();
+            // A busy wait of random length: yielding on a loaded machine can park this thread
+            // for a whole time slice per call and starve it of removals.
+            for (volatile unsigned spins = rng() % 20000; spins > 0; spins = spins - 1) {
+            }
+            // The consumer keeps the queue nearly empty; aim the removal at a moment when it
+            // holds something.
+            while (!q.isReadable() && !producerDone.load()) {
+            }
             uint64_t before = gReleasedByRemover.load();
             ASSERT_EQ(q.removeAll(), 0);
             if (gReleasedByRemover.load() > before) ++fruitfulRemovals;
