@@ -58,6 +58,10 @@ struct Connection : Endpoint {
 
 struct Pool {
     std::mutex lock;
+    // Orders the life of descriptor numbers: a closed connection's number can come back from
+    // accept4 on another thread at once, and the kernel's ordering of the two is invisible to
+    // race checkers.
+    std::mutex fdLock;
     int epollFd = -1;
     std::map<std::string, Listener*> services;
     // Listeners are kept for the process's life: a thread may still hold one it was woken for.
@@ -86,9 +90,18 @@ void spawnLocked(Pool& p) {
     std::thread(loop).detach();
 }
 
+void closeFd(int fd) {
+    std::lock_guard<std::mutex> lock(thePool().fdLock);
+    close(fd);
+}
+
 void closeConnection(Connection* c) {
-    epoll_ctl(thePool().epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-    close(c->fd);
+    {
+        Pool& p = thePool();
+        std::lock_guard<std::mutex> lock(p.fdLock);
+        epoll_ctl(p.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+    }
     delete c;
 }
 
@@ -96,7 +109,13 @@ void rearm(Connection* c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = static_cast<Endpoint*>(c);
-    if (epoll_ctl(thePool().epollFd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    int r;
+    {
+        Pool& p = thePool();
+        std::lock_guard<std::mutex> lock(p.fdLock);
+        r = epoll_ctl(p.epollFd, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+    if (r != 0) {
         ALOGE("cannot wait for the next call on a connection: %s", strerror(errno));
         closeConnection(c);
     }
@@ -108,6 +127,7 @@ void acceptOn(Listener* l) {
     {
         std::lock_guard<std::mutex> lock(l->lock);
         if (l->fd < 0) return;
+        std::lock_guard<std::mutex> fdLock(thePool().fdLock);
         fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;  // another thread took it
         binder = l->binder;
@@ -116,12 +136,12 @@ void acceptOn(Listener* l) {
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         ALOGE("%s: cannot identify a client: %s", l->name.c_str(), strerror(errno));
-        close(fd);
+        closeFd(fd);
         return;
     }
     if (cred.uid != geteuid()) {
         ALOGE("%s: refused a client of uid %u", l->name.c_str(), static_cast<unsigned>(cred.uid));
-        close(fd);
+        closeFd(fd);
         return;
     }
     timeval tv{kFrameTimeoutSec, 0};
@@ -136,9 +156,14 @@ void acceptOn(Listener* l) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = static_cast<Endpoint*>(c);
-    if (epoll_ctl(thePool().epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int r;
+    {
+        std::lock_guard<std::mutex> lock(thePool().fdLock);
+        r = epoll_ctl(thePool().epollFd, EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0) close(fd);
+    }
+    if (r != 0) {
         ALOGE("%s: cannot serve a client: %s", l->name.c_str(), strerror(errno));
-        close(fd);
         delete c;
     }
 }
@@ -285,7 +310,11 @@ int32_t publish(const String16& name, const sp<IBinder>& binder, int dumpFlags) 
     if (!prepareDir(dir)) return Status::EX_ILLEGAL_STATE;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(p.fdLock);
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
     if (fd < 0) {
         ALOGE("socket: %s", strerror(errno));
         return Status::EX_ILLEGAL_STATE;
@@ -294,7 +323,7 @@ int32_t publish(const String16& name, const sp<IBinder>& binder, int dumpFlags) 
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
         ALOGE("cannot serve %s at %s: %s", key.c_str(), path.c_str(), strerror(errno));
-        close(fd);
+        closeFd(fd);
         return Status::EX_ILLEGAL_STATE;
     }
 
@@ -307,9 +336,14 @@ int32_t publish(const String16& name, const sp<IBinder>& binder, int dumpFlags) 
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<Endpoint*>(l.get());
-    if (epoll_ctl(p.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    int added;
+    {
+        std::lock_guard<std::mutex> lock(p.fdLock);
+        added = epoll_ctl(p.epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    if (added != 0) {
         ALOGE("cannot serve %s: %s", key.c_str(), strerror(errno));
-        close(fd);
+        closeFd(fd);
         unlink(path.c_str());
         return Status::EX_ILLEGAL_STATE;
     }
@@ -335,8 +369,11 @@ void withdraw(const String16& name) {
     if (it == p.services.end()) return;
     Listener* l = it->second;
     std::lock_guard<std::mutex> llock(l->lock);
-    epoll_ctl(p.epollFd, EPOLL_CTL_DEL, l->fd, nullptr);
-    close(l->fd);
+    {
+        std::lock_guard<std::mutex> fdLock(p.fdLock);
+        epoll_ctl(p.epollFd, EPOLL_CTL_DEL, l->fd, nullptr);
+        close(l->fd);
+    }
     unlink(l->path.c_str());
     l->fd = -1;
     l->binder.clear();
