@@ -5,7 +5,7 @@ include(GoogleTest)
 # them longer timeouts and set QUENVAR_RELAXED_TIMING so only their timing assertions are skipped.
 function(quenvar_test name)
     cmake_parse_arguments(T "REALTIME" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${T_SOURCES})
+    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/process/ignore_sigpipe.cpp)
     target_link_libraries(${name} PRIVATE ${T_LIBS} quenvar_testsupport GTest::gmock GTest::gtest_main)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

@@ -207,8 +207,14 @@ class TevCastManagerBoardTest : public ::testing::Test {
         mManager = makeManager();
     }
     void TearDown() override {
-        if (mManager != nullptr) mManager->stop();
-        mManager.clear();
+        if (mManager != nullptr) {
+            mManager->stop();
+            // The last reference may be dropped on the manager's own thread; the board must
+            // outlive the stages' last commands.
+            wp<TevCastManager> manager = mManager;
+            mManager.clear();
+            EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
+        }
         if (mBoard) mBoard->stop();
     }
     size_t sourceCommands() const {

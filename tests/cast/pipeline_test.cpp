@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 using android::sp;
 using android::TevCastManager;
+using android::wp;
 using quenvar::board::Board;
 using quenvar::board::BoardConfig;
 using quenvar::board::Node;
@@ -42,7 +43,11 @@ class PipelineTest : public ::testing::Test {
     void TearDown() override {
         if (mManager != nullptr) {
             mManager->stop();
+            // The last reference may be dropped on the manager's own thread; the board must
+            // outlive the stages' last commands.
+            wp<TevCastManager> manager = mManager;
             mManager.clear();
+            EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
         }
         if (mBoard) mBoard->stop();
         unsetenv("QUENVAR_ROOT");
