@@ -1,17 +1,16 @@
 #!/bin/sh
-# The device build must list every service source and no host stand-in.
+# The device build must list every service source, and only files under src/.
 set -eu
 root=$1
 bp=$root/Android.bp
 status=0
-for f in $(cd "$root" && ls platform/*.cpp frames/*.cpp capture/*.cpp process/*.cpp render/*.cpp \
-        cast/*.cpp service/*.cpp 2>/dev/null); do
+for f in $(cd "$root" && find src -name '*.cpp' | sort); do
     grep -q "\"$f\"" "$bp" || { echo "Android.bp does not list $f"; status=1; }
 done
 for f in $(grep -o '"[^"]*\.cpp"' "$bp" | tr -d '"'); do
     [ -f "$root/$f" ] || { echo "Android.bp lists missing $f"; status=1; }
-    case $f in host/* | tools/* | tests/* | bench/* | fuzz/*)
-        echo "Android.bp lists host-only $f"; status=1 ;;
+    case $f in src/*) ;;
+    *) echo "Android.bp lists $f, which is not under src/"; status=1 ;;
     esac
 done
 exit $status
