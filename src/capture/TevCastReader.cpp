@@ -20,8 +20,6 @@ namespace {
 
 // Fixed-rate mode captures at this rate without looking at the signal.
 constexpr uint32_t kFixedSampleRate = 44100;
-// A failed stream setup is retried at this pace.
-constexpr int64_t kSetupRetryUs = 5000;
 // Periods of driver buffering for the capture stream.
 constexpr unsigned int kCapturePeriodCount = 3;
 
@@ -103,17 +101,11 @@ void TevCastReader::onMessageReceived(const sp<AMessage>& msg) {
             onAudioSinkReady();
             break;
         case kWhatDetect:
-        case kWhatCapture: {
-            int32_t generation = 0;
-            msg->findInt32("generation", &generation);
-            if (generation != mGeneration) break;
-            if (msg->what() == kWhatDetect) {
-                onDetecting(msg);
-            } else {
-                onCapturing(msg);
-            }
+            if (handler_frame_tick_is_current(msg, mGeneration)) onDetecting(msg);
             break;
-        }
+        case kWhatCapture:
+            if (handler_frame_tick_is_current(msg, mGeneration)) onCapturing(msg);
+            break;
         default:
             break;
     }
@@ -163,15 +155,11 @@ void TevCastReader::onAudioSinkReady() {
 }
 
 void TevCastReader::postDetect(long delayUs) {
-    sp<AMessage> msg = new AMessage(kWhatDetect, this);
-    msg->setInt32("generation", mGeneration);
-    msg->post(delayUs);
+    handler_frame_tick(kWhatDetect, this, mGeneration)->post(delayUs);
 }
 
 void TevCastReader::postCapture() {
-    sp<AMessage> msg = new AMessage(kWhatCapture, this);
-    msg->setInt32("generation", mGeneration);
-    msg->post();
+    handler_frame_tick(kWhatCapture, this, mGeneration)->post();
 }
 
 void TevCastReader::onCapturing(const sp<AMessage>& msg) {

@@ -53,6 +53,9 @@ class TevCastReader : public AHandler {
     };
     static const DetectIo kRealDetectIo;
 
+    // A failed stream setup, for detection or capture, is retried at this pace.
+    static constexpr int64_t kSetupRetryUs = 5000;
+
     DataFrameQueue* mInputQueue;
     DataFrameQueue* mOutputQueue;
     sp<AMessage> mNotify;

@@ -19,7 +19,6 @@ constexpr unsigned int kDetectPeriodCount = 2;
 // Without a signal the state file is polled at this pace.
 constexpr int64_t kNoSignalPollUs = 1000;
 // A failed stream setup is retried at this pace.
-constexpr int64_t kSetupRetryUs = 5000;
 // One estimate is plausible only inside this window (frames per second, inclusive).
 constexpr long long kMinEstimate = 42601;
 constexpr long long kMaxEstimate = 211999;

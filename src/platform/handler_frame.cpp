@@ -24,4 +24,16 @@ void handler_frame_start(const sp<AHandler>& h) {
     msg->post();
 }
 
+sp<AMessage> handler_frame_tick(uint32_t what, const sp<AHandler>& h, int32_t generation) {
+    sp<AMessage> msg = new AMessage(what, h);
+    msg->setInt32("generation", generation);
+    return msg;
+}
+
+bool handler_frame_tick_is_current(const sp<AMessage>& msg, int32_t generation) {
+    int32_t tickGeneration = 0;
+    msg->findInt32("generation", &tickGeneration);
+    return tickGeneration == generation;
+}
+
 }  // namespace android

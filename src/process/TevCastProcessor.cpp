@@ -119,13 +119,9 @@ void TevCastProcessor::onMessageReceived(const sp<AMessage>& msg) {
         case kWhatStop:
             mStarted = false;
             break;
-        case kWhatProcess: {
-            int32_t generation = 0;
-            msg->findInt32("generation", &generation);
-            if (generation != mGeneration) break;
-            onProcessing(msg);
+        case kWhatProcess:
+            if (handler_frame_tick_is_current(msg, mGeneration)) onProcessing(msg);
             break;
-        }
         default:
             break;
     }
@@ -133,9 +129,7 @@ void TevCastProcessor::onMessageReceived(const sp<AMessage>& msg) {
 
 void TevCastProcessor::onStart() {
     if (mStarted) return;  // never a second chain
-    sp<AMessage> msg = new AMessage(kWhatProcess, this);
-    msg->setInt32("generation", mGeneration);
-    postProcess(msg, 0);
+    postProcess(handler_frame_tick(kWhatProcess, this, mGeneration), 0);
     mStarted = true;
 }
 

@@ -62,17 +62,11 @@ void TevCastRenderer::onMessageReceived(const sp<AMessage>& msg) {
             onStop(msg);
             break;
         case kWhatRender:
-        case kWhatOpenAudioSink: {
-            int32_t generation = 0;
-            msg->findInt32("generation", &generation);
-            if (generation != mGeneration) break;
-            if (msg->what() == kWhatRender) {
-                onRendering(msg);
-            } else {
-                onOpenAudioSink(msg);
-            }
+            if (handler_frame_tick_is_current(msg, mGeneration)) onRendering(msg);
             break;
-        }
+        case kWhatOpenAudioSink:
+            if (handler_frame_tick_is_current(msg, mGeneration)) onOpenAudioSink(msg);
+            break;
         default:
             break;
     }
@@ -80,9 +74,7 @@ void TevCastRenderer::onMessageReceived(const sp<AMessage>& msg) {
 
 void TevCastRenderer::onStart() {
     if (mStarted) return;
-    sp<AMessage> msg = new AMessage(kWhatRender, this);
-    msg->setInt32("generation", mGeneration);
-    msg->post();
+    handler_frame_tick(kWhatRender, this, mGeneration)->post();
     mStarted = true;
 }
 
@@ -158,9 +150,7 @@ void TevCastRenderer::openFromTick() {
         notify(kAudioSinkOpenFailed);
         return;
     }
-    sp<AMessage> retry = new AMessage(kWhatOpenAudioSink, this);
-    retry->setInt32("generation", mGeneration);
-    retry->post(kOpenRetryUs);
+    handler_frame_tick(kWhatOpenAudioSink, this, mGeneration)->post(kOpenRetryUs);
 }
 
 void TevCastRenderer::onOpenAudioSink(const sp<AMessage>& msg) {

@@ -109,5 +109,40 @@ TEST_F(HandlerFrameTest, EachHandlerGetsItsOwnLooperThread) {
     EXPECT_NE(a->snapshot()[0].thread, b->snapshot()[0].thread);
 }
 
+TEST(HandlerFrameTick, CarriesCodeTargetAndGeneration) {
+    sp<RecordingHandler> h = new RecordingHandler;
+    sp<AMessage> tick = handler_frame_tick(3, h, 7);
+    ASSERT_NE(tick, nullptr);
+    EXPECT_EQ(tick->what(), 3u);
+    int32_t generation = -1;
+    ASSERT_TRUE(tick->findInt32("generation", &generation));
+    EXPECT_EQ(generation, 7);
+    EXPECT_TRUE(handler_frame_tick_is_current(tick, 7));
+}
+
+TEST(HandlerFrameTick, CurrentOnlyWhenTheGenerationMatches) {
+    struct Case {
+        const char* name;
+        bool hasField;
+        int32_t tickGeneration;
+        int32_t stageGeneration;
+        bool current;
+    };
+    const std::vector<Case> cases{
+            {"same generation", true, 4, 4, true},
+            {"older tick", true, 3, 4, false},
+            {"tick of a later chain", true, 5, 4, false},
+            {"negative generations compare whole", true, -1, -1, true},
+            {"missing field counts as 0, stage at 0", false, 0, 0, true},
+            {"missing field counts as 0, stage moved on", false, 0, 1, false},
+    };
+    sp<RecordingHandler> h = new RecordingHandler;
+    for (const auto& c : cases) {
+        sp<AMessage> msg = new AMessage(2, h);
+        if (c.hasField) msg->setInt32("generation", c.tickGeneration);
+        EXPECT_EQ(handler_frame_tick_is_current(msg, c.stageGeneration), c.current) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace android
