@@ -122,12 +122,14 @@ status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, u
             const int32_t argc = data.readInt32();
             Vector<String16> args;
             for (int32_t i = 0; i < argc && data.dataAvail() > 0; ++i) {
-                args.add(data.readString16());
+                String16 arg;
+                if (data.readString16(&arg) != NO_ERROR) break;
+                args.add(arg);
             }
             return dump(fd, args);
         }
         case SHELL_COMMAND_TRANSACTION:
-            // No descriptors travel here, so no shell command can be given its streams.
+            // Its result receiver is a binder, which cannot travel here: no shell commands.
             return NO_ERROR;
         case SYSPROPS_TRANSACTION:
             return NO_ERROR;

@@ -51,7 +51,8 @@ status_t BpBinder::pingBinder() {
 status_t BpBinder::dump(int fd, const Vector<String16>& args) {
     Parcel data;
     Parcel reply;
-    data.writeInt32(fd);  // descriptors do not travel; the remote sees none
+    status_t err = data.writeFileDescriptor(fd);
+    if (err != NO_ERROR) return err;
     data.writeInt32(static_cast<int32_t>(args.size()));
     for (size_t i = 0; i < args.size(); ++i) data.writeString16(args[i]);
     return transact(DUMP_TRANSACTION, data, &reply);
@@ -78,9 +79,21 @@ void BpBinder::returnConnection(int fd) {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (data.objectsCount() > 0) {
+    if (data.binderObjectsCount() > 0) {
         ALOGE("binder objects cannot be sent to %s", mPath.c_str());
         return INVALID_OPERATION;
+    }
+    const std::vector<std::pair<size_t, int>> fdObjects = data.fileDescriptorObjects();
+    if (fdObjects.size() > transport::kMaxFrameFds) {
+        ALOGE("%zu descriptors for %s are more than a call can carry", fdObjects.size(),
+              mPath.c_str());
+        return FAILED_TRANSACTION;
+    }
+    std::vector<uint32_t> offsets;
+    std::vector<int> fds;
+    for (const auto& [offset, fd] : fdObjects) {
+        offsets.push_back(static_cast<uint32_t>(offset));
+        fds.push_back(fd);
     }
     if (data.dataSize() > transport::kMaxFrameBytes) {
         ALOGE("transaction of %zu bytes to %s is too large", data.dataSize(), mPath.c_str());
@@ -92,8 +105,10 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
         mAlive = false;
         return DEAD_OBJECT;
     }
-    const transport::RequestHeader header{code, flags, static_cast<uint32_t>(data.dataSize())};
-    if (!transport::writeFull(fd, &header, sizeof(header), data.data(), data.dataSize())) {
+    const transport::RequestHeader header{code, flags, static_cast<uint32_t>(data.dataSize()),
+                                          static_cast<uint32_t>(fds.size())};
+    if (!transport::writeFull(fd, &header, sizeof(header), data.data(), data.dataSize(),
+                              offsets.data(), offsets.size() * sizeof(uint32_t), fds)) {
         close(fd);
         return DEAD_OBJECT;
     }

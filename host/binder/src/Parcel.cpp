@@ -4,7 +4,10 @@
 #include <binder/Parcel.h>
 #include <binder/Stability.h>
 #include <binder/Status.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 #include <utils/Log.h>
 
 #include <limits>
@@ -21,10 +24,14 @@ constexpr int32_t kHeader = B_PACK_CHARS('V', 'N', 'D', 'R');
 constexpr int32_t kHeader = B_PACK_CHARS('S', 'Y', 'S', 'T');
 #endif
 
-// A flattened binder object: 24 bytes, then its stability level as an int32.
+// A flattened object: 24 bytes. A binder is followed by its stability level as an int32; for a
+// file descriptor the handle (the low half of `binder`) is the descriptor number and the cookie
+// says whether the parcel owns it.
 constexpr uint32_t kTypeBinder = B_PACK_CHARS('s', 'b', '*', 0x85);
+constexpr uint32_t kTypeFd = B_PACK_CHARS('f', 'd', '*', 0x85);
 constexpr uint32_t kFlagAcceptsFds = 0x100;
 constexpr uint32_t kSchedBits = 19;  // normal policy, lowest priority
+constexpr uint32_t kFdPriority = 0x7f;
 struct FlatBinder {
     uint32_t type;
     uint32_t flags;
@@ -43,7 +50,16 @@ inline size_t pad4(size_t s) {
 }  // namespace
 
 Parcel::Parcel() = default;
-Parcel::~Parcel() = default;
+Parcel::~Parcel() {
+    freeData();
+}
+
+void Parcel::releaseObject(Object& o) {
+    if (o.ownsFd && o.fd >= 0) close(o.fd);
+    o.fd = -1;
+    o.ownsFd = false;
+    o.binder.clear();
+}
 
 const uint8_t* Parcel::data() const {
     return mData.data();
@@ -66,6 +82,7 @@ status_t Parcel::setDataSize(size_t size) {
     mData.resize(size);
     if (mDataPos > size) mDataPos = size;
     while (!mObjects.empty() && mObjects.back().offset + sizeof(FlatBinder) > size) {
+        releaseObject(mObjects.back());
         mObjects.pop_back();
     }
     return NO_ERROR;
@@ -91,6 +108,7 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
 
 void Parcel::freeData() {
     mData.clear();
+    for (Object& o : mObjects) releaseObject(o);
     mObjects.clear();
     mDataPos = 0;
     mError = NO_ERROR;
@@ -578,12 +596,95 @@ status_t Parcel::readInt32Vector(std::vector<int32_t>* val) const {
     return NO_ERROR;
 }
 
+status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (fd < 0) return BAD_VALUE;
+    FlatBinder flat{kTypeFd, kFdPriority | kFlagAcceptsFds, static_cast<uint32_t>(fd),
+                    takeOwnership ? 1u : 0u};
+    const size_t offset = mDataPos;
+    status_t err = writeUnpadded(&flat, sizeof(flat));
+    if (err != NO_ERROR) return err;
+    Object o{offset, nullptr};
+    o.fd = fd;
+    o.ownsFd = takeOwnership;
+    mObjects.push_back(std::move(o));
+    return NO_ERROR;
+}
+
+status_t Parcel::writeDupFileDescriptor(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -errno;
+    status_t err = writeFileDescriptor(copy, true);
+    if (err != NO_ERROR) close(copy);
+    return err;
+}
+
 int Parcel::readFileDescriptor() const {
+    if (mDataPos > mData.size() || mData.size() - mDataPos < sizeof(FlatBinder)) return BAD_TYPE;
+    // Only objects this parcel holds at that spot: a number in foreign bytes is never a
+    // descriptor of ours.
+    for (const Object& o : mObjects) {
+        if (o.offset == mDataPos && o.fd >= 0) {
+            mDataPos += sizeof(FlatBinder);
+            return o.fd;
+        }
+    }
     return BAD_TYPE;
+}
+
+bool Parcel::hasFileDescriptors() const {
+    for (const Object& o : mObjects) {
+        if (o.fd >= 0) return true;
+    }
+    return false;
 }
 
 size_t Parcel::objectsCount() const {
     return mObjects.size();
+}
+
+size_t Parcel::binderObjectsCount() const {
+    size_t n = 0;
+    for (const Object& o : mObjects) {
+        if (o.fd < 0) ++n;
+    }
+    return n;
+}
+
+std::vector<std::pair<size_t, int>> Parcel::fileDescriptorObjects() const {
+    std::vector<std::pair<size_t, int>> out;
+    for (const Object& o : mObjects) {
+        if (o.fd >= 0) out.emplace_back(o.offset, o.fd);
+    }
+    return out;
+}
+
+status_t Parcel::adoptFileDescriptors(const std::vector<uint32_t>& offsets,
+                                      const std::vector<int>& fds) {
+    if (offsets.size() != fds.size()) return BAD_VALUE;
+    size_t next = 0;  // objects do not overlap and come in parcel order
+    for (const uint32_t offset : offsets) {
+        if (offset < next || offset % 4 != 0 || offset > mData.size() ||
+            mData.size() - offset < sizeof(FlatBinder)) {
+            return BAD_VALUE;
+        }
+        FlatBinder flat{};
+        memcpy(&flat, mData.data() + offset, sizeof(flat));
+        if (flat.type != kTypeFd) return BAD_TYPE;
+        next = offset + sizeof(FlatBinder);
+    }
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        // The number is the receiver's own now, as the driver rewrites it on the device.
+        FlatBinder flat{};
+        memcpy(&flat, mData.data() + offsets[i], sizeof(flat));
+        flat.binder = static_cast<uint32_t>(fds[i]);
+        flat.cookie = 1;
+        memcpy(mData.data() + offsets[i], &flat, sizeof(flat));
+        Object o{offsets[i], nullptr};
+        o.fd = fds[i];
+        o.ownsFd = true;
+        mObjects.push_back(std::move(o));
+    }
+    return NO_ERROR;
 }
 
 }  // namespace android

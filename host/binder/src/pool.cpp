@@ -168,10 +168,19 @@ void acceptOn(Listener* l) {
     }
 }
 
+// Descriptors received with a frame until a parcel takes them.
+struct ReceivedFds {
+    std::vector<int> fds;
+    ~ReceivedFds() {
+        for (int fd : fds) close(fd);
+    }
+};
+
 // Serves one request on c; false when the connection is done (closed already).
 bool serve(Connection* c) {
+    ReceivedFds received;
     transport::RequestHeader header{};
-    const ssize_t got = transport::readFull(c->fd, &header, sizeof(header));
+    const ssize_t got = transport::readFull(c->fd, &header, sizeof(header), &received.fds);
     if (got <= 0) {
         closeConnection(c);  // the client hung up between calls
         return false;
@@ -187,9 +196,21 @@ bool serve(Connection* c) {
         closeConnection(c);
         return false;
     }
+    if (header.fds > transport::kMaxFrameFds) {
+        ALOGW("pid %d: request with %u descriptors is over the limit of %zu, closing the "
+              "connection",
+              c->pid, header.fds, transport::kMaxFrameFds);
+        closeConnection(c);
+        return false;
+    }
     std::vector<uint8_t> bytes(header.size);
-    if (header.size > 0 && transport::readFull(c->fd, bytes.data(), bytes.size()) !=
-                                   static_cast<ssize_t>(header.size)) {
+    std::vector<uint32_t> offsets(header.fds);
+    const size_t offsetBytes = offsets.size() * sizeof(uint32_t);
+    if ((header.size > 0 && transport::readFull(c->fd, bytes.data(), bytes.size(), &received.fds) !=
+                                    static_cast<ssize_t>(header.size)) ||
+        (offsetBytes > 0 &&
+         transport::readFull(c->fd, offsets.data(), offsetBytes, &received.fds) !=
+                 static_cast<ssize_t>(offsetBytes))) {
         ALOGW("pid %d: truncated request (%u bytes announced), closing the connection", c->pid,
               header.size);
         closeConnection(c);
@@ -198,6 +219,15 @@ bool serve(Connection* c) {
 
     Parcel data;
     data.setData(bytes.data(), bytes.size());
+    if (received.fds.size() != offsets.size() ||
+        data.adoptFileDescriptors(offsets, received.fds) != NO_ERROR) {
+        ALOGW("pid %d: request with %zu descriptors for %u objects, closing the connection", c->pid,
+              received.fds.size(), header.fds);
+        closeConnection(c);
+        return false;
+    }
+    received.fds.clear();  // the parcel owns them now
+
     Parcel reply;
     IPCThreadState* self = IPCThreadState::self();
     self->setCallingIdentity(c->pid, c->uid, header.flags);
@@ -207,7 +237,8 @@ bool serve(Connection* c) {
     if ((header.flags & IBinder::FLAG_ONEWAY) != 0) return true;
 
     if (status >= 0 && reply.objectsCount() > 0) {
-        ALOGE("pid %d: reply to %u holds binder objects, which cannot travel", c->pid, header.code);
+        ALOGE("pid %d: reply to %u holds binder or descriptor objects, which cannot travel back",
+              c->pid, header.code);
         status = INVALID_OPERATION;
     }
     if (status >= 0 && reply.dataSize() > transport::kMaxFrameBytes) {

@@ -15,10 +15,42 @@
 namespace android {
 namespace transport {
 
-ssize_t readFull(int fd, void* buf, size_t len) {
+namespace {
+
+// Takes the descriptors out of a received message's control data.
+void collectFds(msghdr* msg, std::vector<int>* fds) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const uint8_t* p = CMSG_DATA(c);
+        for (size_t i = 0; i < n; ++i) {
+            int v;
+            memcpy(&v, p + i * sizeof(int), sizeof(int));
+            fds->push_back(v);
+        }
+    }
+}
+
+}  // namespace
+
+ssize_t readFull(int fd, void* buf, size_t len, std::vector<int>* fds) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = recv(fd, static_cast<uint8_t*>(buf) + done, len - done, 0);
+        ssize_t n;
+        if (fds == nullptr) {
+            n = recv(fd, static_cast<uint8_t*>(buf) + done, len - done, 0);
+        } else {
+            iovec iov{static_cast<uint8_t*>(buf) + done, len - done};
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(kMaxFrameFds * sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            if (n > 0) collectFds(&msg, fds);
+            // Descriptors beyond the control buffer are lost; the count check then fails.
+        }
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -30,24 +62,41 @@ ssize_t readFull(int fd, void* buf, size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen) {
-    iovec iov[2] = {{const_cast<void*>(a), alen}, {const_cast<void*>(b), blen}};
+bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen, const void* c,
+               size_t clen, const std::vector<int>& fds) {
+    constexpr int kParts = 3;
+    iovec iov[kParts] = {{const_cast<void*>(a), alen},
+                         {const_cast<void*>(b), blen},
+                         {const_cast<void*>(c), clen}};
+    if (fds.size() > kMaxFrameFds || (!fds.empty() && alen == 0)) return false;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(kMaxFrameFds * sizeof(int))];
+    bool fdsSent = fds.empty();
     int first = 0;
-    while (first < 2) {
+    while (first < kParts) {
         if (iov[first].iov_len == 0) {
             ++first;
             continue;
         }
         msghdr msg{};
         msg.msg_iov = &iov[first];
-        msg.msg_iovlen = static_cast<size_t>(2 - first);
+        msg.msg_iovlen = static_cast<size_t>(kParts - first);
+        if (!fdsSent) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+            memcpy(CMSG_DATA(cm), fds.data(), fds.size() * sizeof(int));
+        }
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n > 0) fdsSent = true;
         size_t left = static_cast<size_t>(n);
-        while (first < 2 && left > 0) {
+        while (first < kParts && left > 0) {
             const size_t take = left < iov[first].iov_len ? left : iov[first].iov_len;
             iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
             iov[first].iov_len -= take;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The host transport: one Unix stream socket per published service. A request frame is a
-// RequestHeader and `size` parcel bytes; a reply frame is a ReplyHeader and `size` reply bytes
-// (none when the status is negative). One-way requests get no reply.
+// RequestHeader, `size` parcel bytes and `fds` uint32 offsets of the parcel's file-descriptor
+// objects; the descriptors themselves ride along as SCM_RIGHTS. A reply frame is a ReplyHeader
+// and `size` reply bytes (none when the status is negative). One-way requests get no reply.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,6 +11,7 @@
 #include <utils/String16.h>
 
 #include <string>
+#include <vector>
 
 namespace android {
 namespace transport {
@@ -18,6 +20,7 @@ struct RequestHeader {
     uint32_t code;
     uint32_t flags;
     uint32_t size;
+    uint32_t fds;
 };
 
 struct ReplyHeader {
@@ -26,12 +29,16 @@ struct ReplyHeader {
 };
 
 constexpr size_t kMaxFrameBytes = 1u << 20;  // what the device's binder buffer roughly holds
+constexpr size_t kMaxFrameFds = 16;          // far more than any call here passes
 
 // Reads exactly len bytes unless the peer ends, fails or times out first; returns the bytes
-// read, or -1 when an error came before any byte.
-ssize_t readFull(int fd, void* buf, size_t len);
-// Writes both buffers completely; false when the peer is gone or too slow.
-bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen);
+// read, or -1 when an error came before any byte. With fds, descriptors that arrive with the
+// bytes are appended there (the caller owns them); without, the kernel drops them.
+ssize_t readFull(int fd, void* buf, size_t len, std::vector<int>* fds = nullptr);
+// Writes the buffers completely, the descriptors with the first bytes; false when the peer is
+// gone or too slow.
+bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen,
+               const void* c = nullptr, size_t clen = 0, const std::vector<int>& fds = {});
 
 // Where the sockets live: $QUENVAR_ROOT/dev/binder ("/dev/binder" without a root).
 std::string socketDir();

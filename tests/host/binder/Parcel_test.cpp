@@ -3,7 +3,9 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/Stability.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <functional>
@@ -234,6 +236,139 @@ TEST(ParcelBinder, LocalObjectsComeBackButForeignBytesNeverBecomeObjects) {
     null.setDataPosition(0);
     EXPECT_EQ(null.readNullableStrongBinder(&back), NO_ERROR);
     EXPECT_EQ(back, nullptr);
+}
+
+TEST(ParcelFileDescriptor, WritesTheFlatObjectAndReadsOnlyItsOwnObjects) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    Parcel p;
+    p.writeInt32(7);
+    ASSERT_EQ(p.writeFileDescriptor(pipeFds[1]), NO_ERROR);
+    p.writeInt32(2);
+    // type 'fd*' 0x85, flags 0x17f, handle = the number in the low half, cookie 0 (not owned).
+    char fdHex[9];
+    snprintf(fdHex, sizeof(fdHex), "%02x000000", pipeFds[1]);
+    EXPECT_EQ(hexBytes(p), std::string("07000000 852a6466 7f010000 ") + fdHex +
+                                   " 00000000 00000000 00000000 02000000");
+    EXPECT_EQ(p.objectsCount(), 1u);
+    EXPECT_EQ(p.binderObjectsCount(), 0u);
+    EXPECT_TRUE(p.hasFileDescriptors());
+
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readFileDescriptor(), BAD_TYPE) << "an int32 is not a descriptor";
+    EXPECT_EQ(p.dataPosition(), 0u);
+    p.setDataPosition(4);
+    EXPECT_EQ(p.readFileDescriptor(), pipeFds[1]);
+    EXPECT_EQ(p.readInt32(), 2);
+
+    Parcel copy;
+    copy.setData(p.data(), p.dataSize());
+    copy.setDataPosition(4);
+    EXPECT_EQ(copy.readFileDescriptor(), BAD_TYPE) << "foreign bytes never name a descriptor";
+    EXPECT_EQ(copy.dataPosition(), 4u);
+    EXPECT_FALSE(copy.hasFileDescriptors());
+
+    EXPECT_EQ(p.writeFileDescriptor(-1), BAD_VALUE);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(ParcelFileDescriptor, ClosesOnlyTheDescriptorsItOwns) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int dupped = -1;
+    {
+        Parcel p;
+        ASSERT_EQ(p.writeFileDescriptor(pipeFds[0]), NO_ERROR);
+        ASSERT_EQ(p.writeDupFileDescriptor(pipeFds[1]), NO_ERROR);
+        p.setDataPosition(24);
+        dupped = p.readFileDescriptor();
+        ASSERT_GE(dupped, 0);
+        EXPECT_NE(dupped, pipeFds[1]);
+        EXPECT_NE(fcntl(dupped, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(fcntl(dupped, F_GETFD), -1) << "the parcel closed its own copy";
+    EXPECT_NE(fcntl(pipeFds[0], F_GETFD), -1) << "a borrowed descriptor stays open";
+    EXPECT_NE(fcntl(pipeFds[1], F_GETFD), -1);
+
+    // Adopted descriptors are owned, and the handle is rewritten to the receiver's number.
+    Parcel sent;
+    sent.writeInt32(1);
+    sent.writeFileDescriptor(999);
+    Parcel received;
+    received.setData(sent.data(), sent.dataSize());
+    const int copy = dup(pipeFds[1]);
+    EXPECT_EQ(received.adoptFileDescriptors({0}, {copy}), BAD_TYPE) << "no object at 0";
+    EXPECT_EQ(received.adoptFileDescriptors({4, 4}, {copy, copy}), BAD_VALUE);
+    EXPECT_EQ(received.adoptFileDescriptors({6}, {copy}), BAD_VALUE) << "misaligned";
+    EXPECT_EQ(received.adoptFileDescriptors({4}, {}), BAD_VALUE);
+    ASSERT_EQ(received.adoptFileDescriptors({4}, {copy}), NO_ERROR);
+    received.setDataPosition(4);
+    EXPECT_EQ(received.readFileDescriptor(), copy);
+    uint32_t handle = 0;
+    memcpy(&handle, received.data() + 12, sizeof(handle));
+    EXPECT_EQ(handle, static_cast<uint32_t>(copy));
+    received.freeData();
+    EXPECT_EQ(fcntl(copy, F_GETFD), -1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(BBinderTransact, DumpGetsTheDescriptorAndTheArguments) {
+    class Dumper : public NamedBinder {
+      public:
+        Dumper() : NamedBinder("d") {}
+        status_t dump(int fd, const Vector<String16>& args) override {
+            lastFd = fd;
+            lastArgs = args;
+            return fd < 0 ? BAD_VALUE : NO_ERROR;
+        }
+        int lastFd = -100;
+        Vector<String16> lastArgs;
+    };
+    sp<Dumper> d = new Dumper();
+    struct Case {
+        const char* name;
+        std::function<void(Parcel&)> fill;
+        status_t status;
+        int fd;
+        size_t args;
+    };
+    const std::vector<Case> cases{
+            {"two arguments",
+             [](Parcel& p) {
+                 p.writeFileDescriptor(1);
+                 p.writeInt32(2);
+                 p.writeString16(String16("-a"));
+                 p.writeString16(String16("b"));
+             },
+             NO_ERROR, 1, 2},
+            {"fewer strings than announced",
+             [](Parcel& p) {
+                 p.writeFileDescriptor(1);
+                 p.writeInt32(5);
+                 p.writeString16(String16("x"));
+             },
+             NO_ERROR, 1, 1},
+            {"a broken string ends the arguments",
+             [](Parcel& p) {
+                 p.writeFileDescriptor(1);
+                 p.writeInt32(2);
+                 p.writeString16(String16("x"));
+                 p.writeInt32(1000);
+             },
+             NO_ERROR, 1, 1},
+            {"no descriptor", [](Parcel& p) { p.writeInt32(1); }, BAD_VALUE, BAD_TYPE, 0},
+    };
+    for (const auto& c : cases) {
+        Parcel data;
+        c.fill(data);
+        Parcel reply;
+        EXPECT_EQ(d->transact(IBinder::DUMP_TRANSACTION, data, &reply), c.status)
+                << "case " << c.name;
+        EXPECT_EQ(d->lastFd, c.fd) << "case " << c.name;
+        EXPECT_EQ(d->lastArgs.size(), c.args) << "case " << c.name;
+    }
 }
 
 TEST(BBinderTransact, ServesBuiltInTransactions) {

@@ -7,6 +7,7 @@
 #include <binder/Status.h>
 #include <binder/host_test.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,10 +31,11 @@ using quenvar::testing::waitUntil;
 
 namespace {
 
-constexpr uint32_t kEcho = IBinder::FIRST_CALL_TRANSACTION;        // replies with the request
-constexpr uint32_t kFail = IBinder::FIRST_CALL_TRANSACTION + 1;    // fails with BAD_VALUE
-constexpr uint32_t kBlock = IBinder::FIRST_CALL_TRANSACTION + 2;   // waits for the gate
-constexpr uint32_t kCaller = IBinder::FIRST_CALL_TRANSACTION + 3;  // replies with the caller
+constexpr uint32_t kEcho = IBinder::FIRST_CALL_TRANSACTION;         // replies with the request
+constexpr uint32_t kFail = IBinder::FIRST_CALL_TRANSACTION + 1;     // fails with BAD_VALUE
+constexpr uint32_t kBlock = IBinder::FIRST_CALL_TRANSACTION + 2;    // waits for the gate
+constexpr uint32_t kCaller = IBinder::FIRST_CALL_TRANSACTION + 3;   // replies with the caller
+constexpr uint32_t kWriteFd = IBinder::FIRST_CALL_TRANSACTION + 4;  // writes to the descriptor
 
 // A test service that records what it is asked.
 class TestService : public BBinder {
@@ -49,6 +51,16 @@ class TestService : public BBinder {
         std::lock_guard<std::mutex> lock(mGateLock);
         mGateOpen = true;
         mGate.notify_all();
+    }
+
+    // Writes its arguments to fd, one per line.
+    status_t dump(int fd, const Vector<String16>& args) override {
+        std::string text = "dump";
+        for (size_t i = 0; i < args.size(); ++i)
+            text += std::string(" ") + String8(args[i]).string();
+        text += "\n";
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? NO_ERROR
+                                                                                        : -errno;
     }
 
   protected:
@@ -70,6 +82,13 @@ class TestService : public BBinder {
                 mGate.wait(lock, [this] { return mGateOpen; });
                 --inside;
                 return reply->writeInt32(7);
+            }
+            case kWriteFd: {
+                const int32_t skip = data.readInt32();
+                const int fd = data.readFileDescriptor();
+                if (fd < 0) return fd;
+                reply->writeInt32(skip);
+                return write(fd, "x", 1) == 1 ? NO_ERROR : -errno;
             }
             case kCaller:
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
@@ -134,8 +153,8 @@ class TransportTest : public ::testing::Test {
     sp<IBinder> remote;
 };
 
-void writeRequest(int fd, uint32_t code, uint32_t flags, uint32_t size) {
-    const uint32_t header[3] = {code, flags, size};
+void writeRequest(int fd, uint32_t code, uint32_t flags, uint32_t size, uint32_t fds = 0) {
+    const uint32_t header[4] = {code, flags, size, fds};
     ASSERT_EQ(send(fd, header, sizeof(header), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(header)));
 }
 
@@ -224,6 +243,18 @@ TEST_F(TransportTest, BadFramesCloseOnlyTheirConnectionAndAreLoggedOnce) {
                  shutdown(fd, SHUT_WR);
              },
              "truncated request ("},
+            {"descriptor announced but not sent",
+             [](int fd) {
+                 writeRequest(fd, kEcho, 0, 24, 1);
+                 Parcel p;
+                 p.writeFileDescriptor(0);
+                 ASSERT_EQ(send(fd, p.data(), 24, MSG_NOSIGNAL), 24);
+                 const uint32_t offset = 0;
+                 ASSERT_EQ(send(fd, &offset, 4, MSG_NOSIGNAL), 4);
+             },
+             "request with 0 descriptors for 1 objects"},
+            {"too many descriptors", [](int fd) { writeRequest(fd, kEcho, 0, 0, 17); },
+             "over the limit of 16"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -253,6 +284,49 @@ TEST_F(TransportTest, ClientVanishingMidCallDoesNotHurtTheServer) {
     ASSERT_TRUE(waitUntil([&] { return log.countContaining("binder", "went away") == 1; }));
     EXPECT_EQ(log.countContaining("binder", "closing the connection"), 1u);
     EXPECT_EQ(remote->pingBinder(), NO_ERROR);
+}
+
+TEST_F(TransportTest, DumpReachesTheServiceWithADescriptorItClosesAfterwards) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    Vector<String16> args;
+    args.add(String16("-v"));
+    args.add(String16("stats"));
+    ASSERT_EQ(remote->dump(pipeFds[1], args), NO_ERROR);
+    close(pipeFds[1]);
+    // End of file only once the service has let go of its copy too.
+    std::string text;
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(quenvar::testing::scaled(10000ms).count())), 1)
+                << "the service still holds the descriptor; got: " << text;
+        char buf[64];
+        const ssize_t n = read(pipeFds[0], buf, sizeof(buf));
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    EXPECT_EQ(text, "dump -v stats\n");
+
+    // A descriptor also travels inside an ordinary call, behind other data.
+    ASSERT_EQ(pipe(pipeFds), 0);
+    Parcel data;
+    data.writeInt32(5);
+    ASSERT_EQ(data.writeFileDescriptor(pipeFds[1]), NO_ERROR);
+    Parcel reply;
+    ASSERT_EQ(remote->transact(kWriteFd, data, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), 5);
+    char c = 0;
+    EXPECT_EQ(read(pipeFds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    Parcel none;
+    none.writeInt32(5);
+    EXPECT_EQ(remote->transact(kWriteFd, none, &reply), BAD_TYPE)
+            << "bytes alone are no descriptor";
 }
 
 TEST_F(TransportTest, OneWayCallsDoNotWaitForAReply) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace android {
@@ -18,8 +19,9 @@ class IBinder;
 class IPCThreadState;
 
 // A transaction's data, in the platform's wire format: host byte order, every item padded to four
-// bytes with zeros. Binder objects written into a parcel stay usable in this process only; a
-// parcel filled from foreign bytes (setData) never turns them into objects.
+// bytes with zeros. Binder objects written into a parcel stay usable in this process only; file
+// descriptors also travel to other processes. A parcel filled from foreign bytes (setData) never
+// turns them into objects.
 class Parcel {
   public:
     Parcel();
@@ -122,11 +124,26 @@ class Parcel {
     status_t readByteVector(std::vector<uint8_t>* val) const;
     status_t readInt32Vector(std::vector<int32_t>* val) const;
 
-    // No file descriptors travel on the host transport: always BAD_TYPE.
+    // A file-descriptor object; with takeOwnership the parcel closes fd when it lets go of it.
+    status_t writeFileDescriptor(int fd, bool takeOwnership = false);
+    // Writes a close-on-exec copy of fd, owned by the parcel.
+    status_t writeDupFileDescriptor(int fd);
+    // The descriptor of the file-descriptor object at the current position, or BAD_TYPE. It stays
+    // owned by the parcel: dup it to keep it.
     int readFileDescriptor() const;
+    bool hasFileDescriptors() const;
 
-    // Binder objects held by this parcel; such a parcel cannot leave the process.
+    // Objects held by this parcel: binders and file descriptors.
     size_t objectsCount() const;
+
+    // For the host transport. Binder objects cannot leave the process.
+    size_t binderObjectsCount() const;
+    // Offsets and descriptor numbers of the file-descriptor objects, in parcel order.
+    std::vector<std::pair<size_t, int>> fileDescriptorObjects() const;
+    // Makes the file-descriptor objects at offsets (as sent, in order) refer to fds, which the
+    // parcel then owns. On failure nothing is adopted and the caller still owns fds.
+    status_t adoptFileDescriptors(const std::vector<uint32_t>& offsets,
+                                  const std::vector<int>& fds);
 
   private:
     template <typename T>
@@ -142,8 +159,12 @@ class Parcel {
     struct Object {
         size_t offset;
         sp<IBinder> binder;
+        int fd = -1;  // a file-descriptor object when >= 0
+        bool ownsFd = false;
     };
     std::vector<Object> mObjects;
+
+    void releaseObject(Object& o);
 
     Parcel(const Parcel& o) = delete;
     Parcel& operator=(const Parcel& o) = delete;
