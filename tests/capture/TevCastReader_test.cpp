@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <testing/LogCapture.h>
+#include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
@@ -107,6 +108,7 @@ using android::AMessage;
 using android::sp;
 using android::TevCastReader;
 using Peer = android::TevCastReaderPeer;
+using quenvar::testing::TempRoot;
 
 const char* kTag = "TevCastReader";
 
@@ -253,14 +255,11 @@ class FakeCaptureNode {
 class TevCastReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-reader-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-        std::filesystem::create_directories(mRoot + "/proc");
-        std::filesystem::create_directories(mRoot + "/sys/devices/platform/tevra-driver");
-        std::filesystem::create_directories(mRoot + "/dev/snd");
-        std::string cmd = mRoot + "/proc/tevra_driver";
+        ASSERT_TRUE(mRoot.ok());
+        std::filesystem::create_directories(mRoot.path() + "/proc");
+        std::filesystem::create_directories(mRoot.path() + "/sys/devices/platform/tevra-driver");
+        std::filesystem::create_directories(mRoot.path() + "/dev/snd");
+        std::string cmd = mRoot.path() + "/proc/tevra_driver";
         ASSERT_EQ(mkfifo(cmd.c_str(), 0600), 0);
         // Held open read-write: the reader's write-only opens never block and we drain it.
         mCommandFd = open(cmd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -269,7 +268,7 @@ class TevCastReaderTest : public ::testing::Test {
         capture_card = 0;
         capture_device = 0;
         pcm_test_reset();
-        mNode = std::make_unique<FakeCaptureNode>(mRoot + "/dev/snd/pcmC0D0c");
+        mNode = std::make_unique<FakeCaptureNode>(mRoot.path() + "/dev/snd/pcmC0D0c");
         ASSERT_TRUE(mNode->ok());
         gScript = DetectScript{};
         mInput = new DataFrameQueue("input", 65536, 10485760);
@@ -284,8 +283,6 @@ class TevCastReaderTest : public ::testing::Test {
         mNode.reset();
         pcm_test_reset();
         if (mCommandFd >= 0) close(mCommandFd);
-        std::filesystem::remove_all(mRoot);
-        unsetenv("QUENVAR_ROOT");
     }
 
     sp<TevCastReader> makeReader() {
@@ -304,7 +301,7 @@ class TevCastReaderTest : public ::testing::Test {
     }
 
     void setSignal(bool on) {
-        std::string path = mRoot + "/sys/devices/platform/tevra-driver/audio_state";
+        std::string path = mRoot.path() + "/sys/devices/platform/tevra-driver/audio_state";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const char* text = on ? "1\n" : "0\n";
@@ -313,7 +310,7 @@ class TevCastReaderTest : public ::testing::Test {
     }
 
     void removeAudioState() {
-        std::filesystem::remove(mRoot + "/sys/devices/platform/tevra-driver/audio_state");
+        std::filesystem::remove(mRoot.path() + "/sys/devices/platform/tevra-driver/audio_state");
     }
 
     // Commands written since the last call, each checked to be exactly 32 bytes.
@@ -370,7 +367,7 @@ class TevCastReaderTest : public ::testing::Test {
         for (int i = 0; i < 3; i++) tickWithEstimate(r, estimate);
     }
 
-    std::string mRoot;
+    TempRoot mRoot{"quenvar-reader"};
     int mCommandFd = -1;
     std::vector<unsigned char> mPending;
     std::unique_ptr<FakeCaptureNode> mNode;
@@ -771,7 +768,7 @@ TEST_F(TevCastReaderTest, DetectConfigFailureMutesLogsAndRetries) {
 
 TEST_F(TevCastReaderTest, MissingCommandFileIsSkippedSilently) {
     LogCapture log;
-    std::filesystem::remove(mRoot + "/proc/tevra_driver");
+    std::filesystem::remove(mRoot.path() + "/proc/tevra_driver");
     sp<TevCastReader> r = startedReader();
     lockWith(r, 48000);
     EXPECT_EQ(Peer::sampleRate(r), 48000u) << "detection goes on without the command file";

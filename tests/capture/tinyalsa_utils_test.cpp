@@ -5,6 +5,7 @@
 #include <hwproto/hwproto.h>
 #include <system/audio.h>
 #include <testing/LogCapture.h>
+#include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using quenvar::testing::FakePcmServer;
 using quenvar::testing::LogCapture;
-using quenvar::testing::PcmTestRoot;
+using quenvar::testing::TempRoot;
 
 constexpr const char* kTag = "tinyalsa_utils";
 constexpr int kError = 6;  // ANDROID_LOG_ERROR
@@ -56,7 +57,7 @@ class TinyalsaUtilsTest : public ::testing::Test {
         pcm_close(p);
     }
 
-    PcmTestRoot mRoot;
+    TempRoot mRoot;
     unsigned mLiveAtStart = 0;
 };
 

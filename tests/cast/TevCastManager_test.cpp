@@ -7,13 +7,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <testing/LogCapture.h>
+#include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +25,7 @@ using namespace std::chrono_literals;
 using quenvar::board::Board;
 using quenvar::board::BoardConfig;
 using quenvar::testing::LogCapture;
+using quenvar::testing::TempRoot;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -47,35 +47,6 @@ namespace {
 
 constexpr char kTag[] = "TevCastManager";
 const char kStateDir[] = "sys/devices/platform/tevra-driver";
-
-class TempRoot {
-  public:
-    TempRoot() {
-        char tmpl[] = "/tmp/quenvar-cast-XXXXXX";
-        mPath = mkdtemp(tmpl);
-        setenv("QUENVAR_ROOT", mPath.c_str(), 1);
-    }
-    ~TempRoot() {
-        unsetenv("QUENVAR_ROOT");
-        std::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    const std::string& path() const { return mPath; }
-    void write(const std::string& rel, const std::string& content) const {
-        fs::path p = fs::path(mPath) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    std::string read(const std::string& rel) const {
-        std::ifstream in(fs::path(mPath) / rel, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-  private:
-    std::string mPath;
-};
 
 sp<TevCastManager> makeManager() {
     sp<TevCastManager> m = new TevCastManager;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 
 using namespace std::chrono_literals;
 using quenvar::testing::relaxedTiming;
+using quenvar::testing::TempDir;
+using quenvar::testing::TempRoot;
 using quenvar::testing::waitUntil;
 
 namespace {
@@ -60,25 +63,20 @@ struct Outcome {
 class E2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-        mRoot = mDir + "/root";
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
+        ASSERT_TRUE(mDir.ok());
+        ASSERT_TRUE(mRoot.ok());
     }
     void TearDown() override {
         stop(mService);
         if (mBoard > 0) {
-            run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot, "shutdown"});
+            run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "shutdown"});
             stop(mBoard);
         }
-        unsetenv("QUENVAR_ROOT");
-        std::filesystem::remove_all(mDir);
     }
 
     Outcome run(const std::vector<std::string>& args) {
-        const std::string out = mDir + "/run.out";
-        const std::string err = mDir + "/run.err";
+        const std::string out = mDir.at("/run.out");
+        const std::string err = mDir.at("/run.err");
         const pid_t pid = spawn(args, out, err);
         Outcome r;
         int status = 0;
@@ -95,7 +93,7 @@ class E2eTest : public ::testing::Test {
     }
 
     std::string boardReport() {
-        return run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot, "report"}).out;
+        return run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "report"}).out;
     }
 
     static unsigned long long framesReceived(const std::string& report) {
@@ -121,24 +119,24 @@ class E2eTest : public ::testing::Test {
     }
 
     void startBoard(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{QUENVAR_BOARD_BIN, "--root", mRoot, "--report",
-                                      mDir + "/report.json"};
+        std::vector<std::string> args{QUENVAR_BOARD_BIN, "--root", mRoot.path(), "--report",
+                                      mDir.at("/report.json")};
         args.insert(args.end(), extra.begin(), extra.end());
-        mBoard = spawn(args, mDir + "/board.out", mDir + "/board.err");
+        mBoard = spawn(args, mDir.at("/board.out"), mDir.at("/board.err"));
         ASSERT_TRUE(waitUntil(
-                [&] { return std::filesystem::exists(mRoot + "/dev/socket/quenvar_board"); },
+                [&] { return std::filesystem::exists(mRoot.path() + "/dev/socket/quenvar_board"); },
                 10000ms))
-                << readFile(mDir + "/board.err");
+                << readFile(mDir.at("/board.err"));
     }
 
     void startService() {
-        mService = spawn({QUENVAR_BIN}, mDir + "/quenvar.out", mDir + "/quenvar.err");
+        mService = spawn({QUENVAR_BIN}, mDir.at("/quenvar.out"), mDir.at("/quenvar.err"));
     }
 
-    std::string serviceLog() { return readFile(mDir + "/quenvar.err"); }
+    std::string serviceLog() { return readFile(mDir.at("/quenvar.err")); }
 
-    std::string mDir;
-    std::string mRoot;
+    TempDir mDir{"quenvar-e2e"};  // logs and reports, outside the root the board wants to itself
+    TempRoot mRoot{"quenvar-e2e-root"};
     pid_t mBoard = -1;
     pid_t mService = -1;
 };
@@ -213,9 +211,9 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
     };
     const std::vector<Case> cases{{"absent", nullptr}, {"zero", "0"}, {"two", "2"}};
     for (const auto& c : cases) {
-        std::filesystem::remove_all(mRoot);
-        std::filesystem::create_directories(mRoot + "/system");
-        std::ofstream prop(mRoot + "/system/build.prop");
+        std::filesystem::remove_all(mRoot.path());
+        std::filesystem::create_directories(mRoot.path() + "/system");
+        std::ofstream prop(mRoot.path() + "/system/build.prop");
         if (c.prop != nullptr) prop << "ro.tevra.feature.quenvar=" << c.prop << "\n";
         prop.close();
         startService();
@@ -228,13 +226,13 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         const std::string log = serviceLog();
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
-        EXPECT_FALSE(std::filesystem::exists(mRoot + "/dev/binder")) << "case " << c.name;
+        EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
         stop(mService);
     }
 }
 
 TEST_F(E2eTest, ClientReportsAMissingServiceAndBadUse) {
-    std::filesystem::create_directories(mRoot);
+    std::filesystem::create_directories(mRoot.path());
     struct Case {
         const char* name;
         std::vector<std::string> args;

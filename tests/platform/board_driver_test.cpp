@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <testing/TempRoot.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quenvar::testing::TempRoot;
 using Bytes = std::vector<char>;
 
 Bytes bytes_of(const std::string& s) {
@@ -32,34 +34,22 @@ Bytes read_file(const std::string& path) {
 class BoardDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-board-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        const char* old = std::getenv("QUENVAR_ROOT");
-        mHadRoot = old != nullptr;
-        if (mHadRoot) mOldRoot = old;
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-        fs::create_directories(mRoot + "/proc");
-        fs::create_directories(mRoot + "/sys/devices/platform/tevra-driver");
+        ASSERT_TRUE(mRoot.ok());
+        fs::create_directories(mRoot.at("/proc"));
+        fs::create_directories(mRoot.at("/sys/devices/platform/tevra-driver"));
     }
 
     void TearDown() override {
         for (int fd : mFds) close(fd);
-        if (mHadRoot) {
-            setenv("QUENVAR_ROOT", mOldRoot.c_str(), 1);
-        } else {
-            unsetenv("QUENVAR_ROOT");
-        }
-        fs::remove_all(mRoot);
     }
 
-    std::string commandPath() const { return mRoot + kTevraDriverPath; }
+    std::string commandPath() const { return mRoot.path() + kTevraDriverPath; }
 
     void makeCommandFile() { std::ofstream(commandPath(), std::ios::binary); }
 
     // Rewrites the state file in place, as the driver does: same inode, from offset 0.
     void writeState(const char* fixed, const std::string& content) {
-        std::string path = mRoot + fixed;
+        std::string path = mRoot.path() + fixed;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << path;
         ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -72,19 +62,17 @@ class BoardDriverTest : public ::testing::Test {
         return fd;
     }
 
-    std::string mRoot;
-    std::string mOldRoot;
-    bool mHadRoot = false;
+    TempRoot mRoot;
     std::vector<int> mFds;
 };
 
 TEST_F(BoardDriverTest, ResolvesFixedPathsUnderTheRoot) {
-    EXPECT_EQ(resolve_path(kTevraDriverPath), mRoot + "/proc/tevra_driver");
+    EXPECT_EQ(resolve_path(kTevraDriverPath), mRoot.path() + "/proc/tevra_driver");
     EXPECT_EQ(resolve_path(kAudioStatePath),
-              mRoot + "/sys/devices/platform/tevra-driver/audio_state");
-    setenv("QUENVAR_ROOT", (mRoot + "/").c_str(), 1);
+              mRoot.path() + "/sys/devices/platform/tevra-driver/audio_state");
+    setenv("QUENVAR_ROOT", (mRoot.path() + "/").c_str(), 1);
     EXPECT_EQ(resolve_path(kSourceInStatePath),
-              mRoot + "/sys/devices/platform/tevra-driver/source_in_state");
+              mRoot.path() + "/sys/devices/platform/tevra-driver/source_in_state");
     setenv("QUENVAR_ROOT", "/", 1);
     EXPECT_EQ(resolve_path(kPlaybackStatePath),
               "/sys/devices/platform/tevra-driver/playback_state");
@@ -163,7 +151,7 @@ TEST_F(BoardDriverTest, MissingCommandFileFailsWithMinus2AndIsNotCreated) {
     EXPECT_EQ(board_write_command(raw, 1), -2);
     EXPECT_FALSE(fs::exists(commandPath()));
 
-    fs::remove_all(mRoot + "/proc");
+    fs::remove_all(mRoot.path() + "/proc");
     EXPECT_EQ(board_send_mute(0), -2) << "no /proc directory at all";
 }
 

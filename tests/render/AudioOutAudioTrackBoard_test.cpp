@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <media/host_test.h>
+#include <testing/TempRoot.h>
+#include <testing/WavBytes.h>
 #include <testing/timing.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 #include <chrono>
 
-#include "../host/audioclient/TempRoot.h"
-#include "../host/audioclient/WavBytes.h"
 #include "render/AudioOutAudioTrack.h"
 #include "tools/board/Board.h"
 

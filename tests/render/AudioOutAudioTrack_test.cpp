@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <media/host_test.h>
+#include <testing/TempRoot.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 #include "../host/audioclient/FakeAudioOut.h"
-#include "../host/audioclient/TempRoot.h"
 
 using android::sp;
 using quenvar::testing::FakeAudioOut;

@@ -3,6 +3,8 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <testing/LogCapture.h>
+#include <testing/TempRoot.h>
+#include <testing/WavBytes.h>
 #include <testing/timing.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
@@ -11,8 +13,6 @@
 
 #include <numeric>
 
-#include "../host/audioclient/TempRoot.h"
-#include "../host/audioclient/WavBytes.h"
 #include "platform/settings.h"
 #include "tools/board/Board.h"
 

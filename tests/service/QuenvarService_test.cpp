@@ -8,7 +8,9 @@
 #include <binder/host_test.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <testing/HexBytes.h>
 #include <testing/LogCapture.h>
+#include <testing/RootEnvironment.h>
 #include <testing/timing.h>
 
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "FakeTevCastManager.h"
 
 using namespace android;
+using quenvar::testing::hexBytes;
+using quenvar::testing::RootEnvironment;
 using namespace std::chrono_literals;
 using com::tevra::service::quenvar::BpQuenvar;
 using com::tevra::service::quenvar::IQuenvar;
@@ -31,31 +35,8 @@ namespace {
 
 const char* kDescriptor = "com.tevra.service.quenvar.IQuenvar";
 
-std::string hexBytes(const Parcel& p) {
-    std::string out;
-    static const char* kHex = "0123456789abcdef";
-    for (size_t i = 0; i < p.dataSize(); ++i) {
-        if (i > 0 && i % 4 == 0) out += ' ';
-        out += kHex[p.data()[i] >> 4];
-        out += kHex[p.data()[i] & 0xf];
-    }
-    return out;
-}
-
-class RootEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-service-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("QUENVAR_ROOT", tmpl, 1);
-        ProcessState::self()->startThreadPool();
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-    static std::string root;
-};
-std::string RootEnvironment::root;
-::testing::Environment* const kRoot = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+::testing::Environment* const kRoot =
+        ::testing::AddGlobalTestEnvironment(new RootEnvironment("quenvar-service"));
 
 class QuenvarServiceTest : public ::testing::Test {
   protected:

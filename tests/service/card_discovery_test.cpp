@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <testing/LogCapture.h>
+#include <testing/TempRoot.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,30 +13,22 @@
 #include <vector>
 
 using quenvar::testing::LogCapture;
+using quenvar::testing::TempRoot;
 
 namespace {
 
 class CardDiscoveryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-cards-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        setenv("QUENVAR_ROOT", tmpl, 1);
-    }
-    void TearDown() override {
-        unsetenv("QUENVAR_ROOT");
-        std::filesystem::remove_all(mRoot);
-    }
+    void SetUp() override { ASSERT_TRUE(mRoot.ok()); }
 
     void writeCard(int card, const std::string& id) {
-        const std::string dir = mRoot + "/proc/asound/card" + std::to_string(card);
+        const std::string dir = mRoot.path() + "/proc/asound/card" + std::to_string(card);
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/id", std::ios::binary) << id;
     }
-    void clearCards() { std::filesystem::remove_all(mRoot + "/proc"); }
+    void clearCards() { std::filesystem::remove_all(mRoot.path() + "/proc"); }
 
-    std::string mRoot;
+    TempRoot mRoot;
 };
 
 }  // namespace
@@ -68,7 +61,7 @@ TEST_F(CardDiscoveryTest, FindsTheFirstCardWhoseIdStartsWithTheBoardId) {
         clearCards();
         for (const auto& [card, id] : c.cards) {
             if (id == "<dir>") {
-                std::filesystem::create_directories(mRoot + "/proc/asound/card" +
+                std::filesystem::create_directories(mRoot.path() + "/proc/asound/card" +
                                                     std::to_string(card) + "/id");
             } else {
                 writeCard(card, id);

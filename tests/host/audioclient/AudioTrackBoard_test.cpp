@@ -2,12 +2,12 @@
 #include <hwproto/hwproto.h>
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
+#include <testing/TempRoot.h>
+#include <testing/WavBytes.h>
 #include <testing/timing.h>
 
 #include <future>
 
-#include "TempRoot.h"
-#include "WavBytes.h"
 #include "tools/board/Board.h"
 
 using android::AudioTrack;

@@ -2,6 +2,7 @@
 #include <media/AudioSystem.h>
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
+#include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <numeric>
 
 #include "FakeAudioOut.h"
-#include "TempRoot.h"
 
 using android::AudioSystem;
 using android::AudioTrack;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <testing/HexBytes.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,20 +14,9 @@
 #include <vector>
 
 using namespace android;
+using quenvar::testing::hexBytes;
 
 namespace {
-
-// Raw bytes in memory order, as "05000000 68006500".
-std::string hexBytes(const Parcel& p) {
-    std::string out;
-    static const char* kHex = "0123456789abcdef";
-    for (size_t i = 0; i < p.dataSize(); ++i) {
-        if (i > 0 && i % 4 == 0) out += ' ';
-        out += kHex[p.data()[i] >> 4];
-        out += kHex[p.data()[i] & 0xf];
-    }
-    return out;
-}
 
 class NamedBinder : public BBinder {
   public:

@@ -1,27 +1,14 @@
 #include <binder/Parcel.h>
 #include <binder/Status.h>
 #include <gtest/gtest.h>
+#include <testing/HexBytes.h>
 
 #include <string>
 #include <vector>
 
 using namespace android;
 using android::binder::Status;
-
-namespace {
-
-std::string hexBytes(const Parcel& p) {
-    std::string out;
-    static const char* kHex = "0123456789abcdef";
-    for (size_t i = 0; i < p.dataSize(); ++i) {
-        if (i > 0 && i % 4 == 0) out += ' ';
-        out += kHex[p.data()[i] >> 4];
-        out += kHex[p.data()[i] & 0xf];
-    }
-    return out;
-}
-
-}  // namespace
+using quenvar::testing::hexBytes;
 
 TEST(StatusWire, EncodesEachKindAsThePlatformDoes) {
     struct Case {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <testing/LogCapture.h>
+#include <testing/RootEnvironment.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 using namespace android;
+using quenvar::testing::RootEnvironment;
 using namespace std::chrono_literals;
 using quenvar::testing::LogCapture;
 using quenvar::testing::waitUntil;
@@ -105,21 +107,8 @@ class TestService : public BBinder {
     bool mGateOpen = false;
 };
 
-// One root for the whole program, set before the pool's first thread starts.
-class RootEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-binder-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("QUENVAR_ROOT", tmpl, 1);
-        ProcessState::self()->startThreadPool();
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-    static std::string root;
-};
-std::string RootEnvironment::root;
-::testing::Environment* const kRoot = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+::testing::Environment* const kRoot =
+        ::testing::AddGlobalTestEnvironment(new RootEnvironment("quenvar-binder"));
 
 class TransportTest : public ::testing::Test {
   protected:

@@ -1,6 +1,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <testing/TempRoot.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,33 +16,14 @@ namespace {
 
 class PropertiesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-props-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        const char* old = std::getenv("QUENVAR_ROOT");
-        mHadRoot = old != nullptr;
-        if (mHadRoot) mOldRoot = old;
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-    }
-
-    void TearDown() override {
-        if (mHadRoot) {
-            setenv("QUENVAR_ROOT", mOldRoot.c_str(), 1);
-        } else {
-            unsetenv("QUENVAR_ROOT");
-        }
-        std::filesystem::remove_all(mRoot);
-    }
+    void SetUp() override { ASSERT_TRUE(mRoot.ok()); }
 
     void writeBuildProp(const std::string& content) {
-        std::filesystem::create_directories(mRoot + "/system");
-        std::ofstream(mRoot + "/system/build.prop", std::ios::trunc) << content;
+        std::filesystem::create_directories(mRoot.path() + "/system");
+        std::ofstream(mRoot.path() + "/system/build.prop", std::ios::trunc) << content;
     }
 
-    std::string mRoot;
-    std::string mOldRoot;
-    bool mHadRoot = false;
+    quenvar::testing::TempRoot mRoot;
 };
 
 TEST_F(PropertiesTest, Int32ParsesAsStrtoimaxWithBaseZero) {

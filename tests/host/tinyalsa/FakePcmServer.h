@@ -25,41 +25,6 @@
 
 namespace quenvar::testing {
 
-// A fresh temporary directory set as QUENVAR_ROOT for the object's lifetime. Create it before
-// starting any thread.
-class PcmTestRoot {
-  public:
-    PcmTestRoot() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pcmroot.XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) mPath = buf.data();
-        const char* old = getenv("QUENVAR_ROOT");
-        mHadOld = old != nullptr;
-        if (mHadOld) mOld = old;
-        setenv("QUENVAR_ROOT", mPath.c_str(), 1);
-    }
-    ~PcmTestRoot() {
-        if (mHadOld) {
-            setenv("QUENVAR_ROOT", mOld.c_str(), 1);
-        } else {
-            unsetenv("QUENVAR_ROOT");
-        }
-        std::error_code ec;
-        if (!mPath.empty()) std::filesystem::remove_all(mPath, ec);
-    }
-    const std::string& path() const { return mPath; }
-    bool ok() const { return !mPath.empty(); }
-
-    PcmTestRoot(const PcmTestRoot&) = delete;
-    PcmTestRoot& operator=(const PcmTestRoot&) = delete;
-
-  private:
-    std::string mPath;
-    std::string mOld;
-    bool mHadOld = false;
-};
-
 class FakePcmServer {
   public:
     // How the next open is answered badly.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <hwproto/hwproto.h>
 #include <string.h>
+#include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
 
@@ -15,7 +16,7 @@
 namespace {
 
 using quenvar::testing::FakePcmServer;
-using quenvar::testing::PcmTestRoot;
+using quenvar::testing::TempRoot;
 
 pcm_config makeConfig(unsigned channels, unsigned rate, unsigned periodSize, unsigned periodCount,
                       pcm_format format) {
@@ -59,7 +60,7 @@ class TinyalsaTest : public ::testing::Test {
         return pcm_open(0, 0, PCM_OUT | flags, &c);
     }
 
-    PcmTestRoot mRoot;
+    TempRoot mRoot;
     unsigned mLiveAtStart = 0;
 };
 
