@@ -203,7 +203,7 @@ TEST_F(QuenvarServiceTest, QueryLocalInterfaceAnswersOnlyItsOwnDescriptor) {
     }
     EXPECT_EQ(IQuenvar::asInterface(service).get(), static_cast<IQuenvar*>(service.get()));
     EXPECT_EQ(service->getInterfaceDescriptor(), String16(kDescriptor));
-    EXPECT_EQ(internal::Stability::getLevel(service.get()), 0b001100)
+    EXPECT_EQ(host_binder_stability_level(service.get()), 0b001100)
             << "the stub marks its binder as a system one";
 }
 

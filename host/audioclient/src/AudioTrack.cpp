@@ -55,9 +55,9 @@ AudioTrack::AudioTrack(audio_stream_type_t streamType, uint32_t sampleRate, audi
                        notificationFrames, sessionId, transferType, offloadInfo, uid, pid,
                        pAttributes, doNotReconnect, maxRequiredSpeed, selectedDeviceId);
     mStatus = set(streamType, sampleRate, format, channelMask, frameCount, flags, cbf, user,
-                  notificationFrames, false /*threadCanCallJava*/, sessionId, transferType,
-                  offloadInfo, uid, pid, pAttributes, doNotReconnect, maxRequiredSpeed,
-                  selectedDeviceId);
+                  notificationFrames, nullptr /*sharedBuffer*/, false /*threadCanCallJava*/,
+                  sessionId, transferType, offloadInfo, uid, pid, pAttributes, doNotReconnect,
+                  maxRequiredSpeed, selectedDeviceId);
 }
 
 void AudioTrack::recordConstruction(audio_stream_type_t streamType, uint32_t sampleRate,
@@ -111,13 +111,17 @@ AudioTrack::~AudioTrack() {
 status_t AudioTrack::set(audio_stream_type_t streamType, uint32_t sampleRate, audio_format_t format,
                          audio_channel_mask_t channelMask, size_t frameCount,
                          audio_output_flags_t flags, callback_t cbf, void* /*user*/,
-                         int32_t /*notificationFrames*/, bool /*threadCanCallJava*/,
-                         audio_session_t sessionId, transfer_type transferType,
-                         const audio_offload_info_t* offloadInfo, uid_t uid, pid_t pid,
-                         const audio_attributes_t* pAttributes, bool /*doNotReconnect*/,
-                         float /*maxRequiredSpeed*/, audio_port_handle_t /*selectedDeviceId*/) {
+                         int32_t /*notificationFrames*/, const sp<IMemory>& sharedBuffer,
+                         bool /*threadCanCallJava*/, audio_session_t sessionId,
+                         transfer_type transferType, const audio_offload_info_t* offloadInfo,
+                         uid_t uid, pid_t pid, const audio_attributes_t* pAttributes,
+                         bool /*doNotReconnect*/, float /*maxRequiredSpeed*/,
+                         audio_port_handle_t /*selectedDeviceId*/) {
     status_t status = NO_ERROR;
     if (mSet) {
+        status = INVALID_OPERATION;
+    } else if (sharedBuffer != 0) {
+        ALOGE("set(): static tracks with a shared buffer are not supported here");
         status = INVALID_OPERATION;
     } else {
         switch (transferType) {

@@ -1,17 +1,23 @@
 #define LOG_TAG "BpBinder"
 #include <binder/BpBinder.h>
 #include <binder/Parcel.h>
+#include <binder/host_test.h>
 #include <poll.h>
 #include <unistd.h>
 #include <utils/Log.h>
 
 #include <vector>
 
+#include "friends.h"
 #include "transport.h"
 
 namespace android {
 
 BpBinder::BpBinder(const std::string& socketPath) : mPath(socketPath) {}
+
+sp<IBinder> host_binder_proxy(const std::string& socketPath) {
+    return new BpBinder(socketPath);
+}
 
 BpBinder::~BpBinder() {
     for (int fd : mIdle) close(fd);

@@ -3,6 +3,7 @@
 #include <binder/ProcessState.h>
 #include <unistd.h>
 
+#include "friends.h"
 #include "pool.h"
 
 namespace android {
@@ -82,7 +83,7 @@ void IPCThreadState::restoreCallingWorkSource(int64_t token) {
     mPropagateWorkSource = ((static_cast<uint64_t>(token) >> 32) & 1) != 0;
 }
 
-uint32_t IPCThreadState::getLastTransactionBinderFlags() const {
+int32_t IPCThreadState::getLastTransactionBinderFlags() const {
     return mLastTransactionBinderFlags;
 }
 
@@ -92,10 +93,10 @@ void IPCThreadState::joinThreadPool(bool /*isMain*/) {
     pool::join();
 }
 
-void IPCThreadState::setCallingIdentity(pid_t pid, uid_t uid, uint32_t flags) {
-    mCallingPid = pid;
-    mCallingUid = uid;
-    mLastTransactionBinderFlags = flags;
+void host_binder_set_calling(IPCThreadState* self, pid_t pid, uid_t uid, int32_t flags) {
+    self->mCallingPid = pid;
+    self->mCallingUid = uid;
+    self->mLastTransactionBinderFlags = flags;
 }
 
 }  // namespace android

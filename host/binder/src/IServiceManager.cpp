@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "friends.h"
 #include "pool.h"
 #include "transport.h"
 
@@ -32,12 +33,17 @@ sp<IBinder> connectProxy(const std::string& path) {
     const int fd = transport::connectTo(path);
     if (fd < 0) return nullptr;
     close(fd);
-    return new BpBinder(path);
+    return host_binder_proxy(path);
 }
 
 // Names are found in the socket directory, so other processes' services are seen as well.
-class HostServiceManager : public BnInterface<IServiceManager> {
+class HostServiceManager : public IServiceManager, public BBinder {
   public:
+    const String16& getInterfaceDescriptor() const override {
+        return IServiceManager::getInterfaceDescriptor();
+    }
+    IBinder* onAsBinder() override { return this; }
+
     sp<IBinder> getService(const String16& name) const override {
         for (int i = 0;; ++i) {
             sp<IBinder> b = checkService(name);
@@ -105,10 +111,9 @@ sp<IServiceManager>* gDefault = nullptr;  // never released, like the process st
 
 }  // namespace
 
-const String16 IServiceManager::descriptor("android.os.IServiceManager");
-
 const String16& IServiceManager::getInterfaceDescriptor() const {
-    return IServiceManager::descriptor;
+    static const String16 descriptor("android.os.IServiceManager");
+    return descriptor;
 }
 
 sp<IServiceManager> defaultServiceManager() {

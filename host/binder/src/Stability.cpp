@@ -44,6 +44,14 @@ void Stability::debugLogStability(const std::string& tag, const sp<IBinder>& bin
     ALOGE("%s: stability is %s", tag.c_str(), levelName(getLevel(binder.get())));
 }
 
+}  // namespace internal
+
+int16_t host_binder_stability_level(const IBinder* binder) {
+    return internal::Stability::getLevel(binder);
+}
+
+namespace internal {
+
 int16_t Stability::getLevel(const IBinder* binder) {
     if (binder == nullptr) return UNDECLARED;
     return binder->mStability;

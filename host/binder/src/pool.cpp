@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "friends.h"
 #include "transport.h"
 
 namespace android {
@@ -230,9 +231,9 @@ bool serve(Connection* c) {
 
     Parcel reply;
     IPCThreadState* self = IPCThreadState::self();
-    self->setCallingIdentity(c->pid, c->uid, header.flags);
+    host_binder_set_calling(self, c->pid, c->uid, static_cast<int32_t>(header.flags));
     status_t status = c->binder->transact(header.code, data, &reply, header.flags);
-    self->setCallingIdentity(getpid(), getuid(), 0);
+    host_binder_set_calling(self, getpid(), getuid(), 0);
 
     if ((header.flags & IBinder::FLAG_ONEWAY) != 0) return true;
 

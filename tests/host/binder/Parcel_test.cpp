@@ -3,6 +3,7 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/Stability.h>
+#include <binder/host_test.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -211,7 +212,7 @@ TEST(ParcelBinder, LocalObjectsComeBackButForeignBytesNeverBecomeObjects) {
     sp<IBinder> back;
     ASSERT_EQ(p.readStrongBinder(&back), NO_ERROR);
     EXPECT_EQ(back, b);
-    EXPECT_EQ(internal::Stability::getLevel(b.get()), 0) << "writing does not mark the binder";
+    EXPECT_EQ(host_binder_stability_level(b.get()), 0) << "writing does not mark the binder";
 
     Parcel copy;
     copy.setData(p.data(), p.dataSize());
@@ -402,9 +403,9 @@ TEST(BBinderTransact, ServesBuiltInTransactions) {
 
 TEST(Stability, KeepsTheFirstLevelAndRefusesAnother) {
     sp<BBinder> b = new BBinder();
-    EXPECT_EQ(internal::Stability::getLevel(b.get()), 0);
+    EXPECT_EQ(host_binder_stability_level(b.get()), 0);
     internal::Stability::markCompilationUnit(b.get());
     internal::Stability::markCompilationUnit(b.get());
-    EXPECT_EQ(internal::Stability::getLevel(b.get()), 0b001100);
+    EXPECT_EQ(host_binder_stability_level(b.get()), 0b001100);
     EXPECT_DEATH(internal::Stability::markVintf(b.get()), "already marked");
 }

@@ -436,7 +436,7 @@ TEST(ServiceManager, WithdrawnOrUnservedServicesCannotBeReached) {
     EXPECT_EQ(host_binder_connect(String16("shortlived")), nullptr);
     EXPECT_FALSE(std::filesystem::exists(host_binder_socket_path(String16("shortlived"))));
 
-    sp<IBinder> nobody = new BpBinder(RootEnvironment::root + "/dev/binder/nobody");
+    sp<IBinder> nobody = host_binder_proxy(RootEnvironment::root + "/dev/binder/nobody");
     Parcel data;
     Parcel reply;
     EXPECT_EQ(nobody->transact(kEcho, data, &reply), DEAD_OBJECT);

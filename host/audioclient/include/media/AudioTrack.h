@@ -5,6 +5,7 @@
 // hwproto::kAudioOutPath). Only streaming tracks exist here: there is no shared-buffer variant,
 // and a callback, if given, is recorded but never called.
 
+#include <binder/IMemory.h>
 #include <media/AudioSystem.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -58,12 +59,13 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
                audio_port_handle_t selectedDeviceId = AUDIO_PORT_HANDLE_NONE,
                const std::string& opPackageName = "");
 
-    // As the platform's set(), without the shared buffer.
+    // As the platform's set(); a shared buffer (a static track) is refused on the host.
     status_t set(audio_stream_type_t streamType, uint32_t sampleRate, audio_format_t format,
                  audio_channel_mask_t channelMask, size_t frameCount = 0,
                  audio_output_flags_t flags = AUDIO_OUTPUT_FLAG_NONE, callback_t cbf = nullptr,
                  void* user = nullptr, int32_t notificationFrames = 0,
-                 bool threadCanCallJava = false, audio_session_t sessionId = AUDIO_SESSION_ALLOCATE,
+                 const sp<IMemory>& sharedBuffer = 0, bool threadCanCallJava = false,
+                 audio_session_t sessionId = AUDIO_SESSION_ALLOCATE,
                  transfer_type transferType = TRANSFER_DEFAULT,
                  const audio_offload_info_t* offloadInfo = nullptr, uid_t uid = AUDIO_UID_INVALID,
                  pid_t pid = -1, const audio_attributes_t* pAttributes = nullptr,

@@ -13,9 +13,6 @@ namespace android {
 // calls from several threads run side by side.
 class BpBinder : public IBinder {
   public:
-    // socketPath: the service's socket. Connects lazily.
-    explicit BpBinder(const std::string& socketPath);
-
     virtual const String16& getInterfaceDescriptor() const;
     virtual bool isBinderAlive() const;
     virtual status_t pingBinder();
@@ -30,12 +27,16 @@ class BpBinder : public IBinder {
 
     virtual BpBinder* remoteBinder();
 
-    const std::string& socketPath() const { return mPath; }
-
   protected:
     virtual ~BpBinder();
 
   private:
+    // Proxies are made by the host transport and its test hooks only (binder/host_test.h), as
+    // the platform's come from the driver.
+    friend sp<IBinder> host_binder_proxy(const std::string& socketPath);
+    // socketPath: the service's socket. Connects lazily.
+    explicit BpBinder(const std::string& socketPath);
+
     int takeConnection();
     void returnConnection(int fd);
 

@@ -36,7 +36,7 @@ class IPCThreadState {
     void restoreCallingWorkSource(int64_t token);
 
     // Flags of the transaction being served (FLAG_ONEWAY and the like).
-    uint32_t getLastTransactionBinderFlags() const;
+    int32_t getLastTransactionBinderFlags() const;
 
     void flushCommands();
 
@@ -45,10 +45,9 @@ class IPCThreadState {
 
     static const int32_t kUnsetWorkSource = -1;
 
-    // Set by the pool around each call it serves.
-    void setCallingIdentity(pid_t pid, uid_t uid, uint32_t flags);
-
   private:
+    // Set by the host pool around each call it serves (declared in its private header).
+    friend void host_binder_set_calling(IPCThreadState* self, pid_t pid, uid_t uid, int32_t flags);
     IPCThreadState();
     ~IPCThreadState();
 
@@ -57,7 +56,7 @@ class IPCThreadState {
     int32_t mStrictModePolicy = 0;
     int32_t mWorkSource = kUnsetWorkSource;
     bool mPropagateWorkSource = false;
-    uint32_t mLastTransactionBinderFlags = 0;
+    int32_t mLastTransactionBinderFlags = 0;
 };
 
 }  // namespace android

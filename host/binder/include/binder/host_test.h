@@ -11,11 +11,15 @@ namespace android {
 // A proxy for the service's socket even when the service lives in this process (checkService
 // returns the local object then), so tests can drive the real transport in one process.
 sp<IBinder> host_binder_connect(const String16& name);
+// A proxy for whatever serves socketPath, connecting lazily (DEAD_OBJECT when nobody does).
+sp<IBinder> host_binder_proxy(const std::string& socketPath);
 // Path of a service's socket under the current root.
 std::string host_binder_socket_path(const String16& name);
 // Withdraws a service this process published: closes its socket and removes it.
 void host_binder_remove_service(const String16& name);
 // Largest request or reply frame the transport accepts, in bytes.
 size_t host_binder_max_frame();
+// Stability level a binder carries: 0 undeclared, 0b000011 vendor, 0b001100 system, 0b111111 vintf.
+int16_t host_binder_stability_level(const IBinder* binder);
 
 }  // namespace android
