@@ -7,6 +7,7 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
 #include <testing/timing.h>
 #include <time.h>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,9 +54,9 @@ using android::AMessage;
 using android::sp;
 using android::TevCastReader;
 using quenvar::board::Board;
-using quenvar::board::BoardConfig;
 using quenvar::board::ContentKind;
 using quenvar::board::Node;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::LogLine;
 using quenvar::testing::relaxedTiming;
@@ -92,13 +92,9 @@ bool isBreak(const Seen& s) {
     return s.type == DATA_FRAME_TYPE_AUDIO && s.size == 0;
 }
 
-class TevCastReaderBoardTest : public ::testing::Test {
+class TevCastReaderBoardTest : public BoardFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-reader-board-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
         capture_card = kBoardCard;
         capture_device = 0;
         pcm_test_reset();
@@ -113,26 +109,20 @@ class TevCastReaderBoardTest : public ::testing::Test {
             mReader->stop();
             mReader.clear();
         }
-        if (mBoard) mBoard->stop();
-        mBoard.reset();
+        stopBoard();
         mInput.reset();
         mOutput.reset();
         pcm_test_reset();
-        std::filesystem::remove_all(mRoot);
-        unsetenv("QUENVAR_ROOT");
     }
 
     void startBoard(uint32_t rate, bool signal = true) {
-        BoardConfig cfg;
-        cfg.root = mRoot;
-        cfg.boardCard = kBoardCard;
-        cfg.controlSocket = false;
-        cfg.sources[0].content.kind = ContentKind::kRamp;
-        cfg.sources[0].content.rate = rate;
-        cfg.sources[0].signal = signal;
-        mBoard = std::make_unique<Board>(cfg);
-        ASSERT_EQ(mBoard->start(), 0) << mBoard->error();
-        std::string node = mRoot + "/dev/snd/pcmC2D0c";
+        mConfig.boardCard = kBoardCard;
+        mConfig.controlSocket = false;
+        mConfig.sources[0].content.kind = ContentKind::kRamp;
+        mConfig.sources[0].content.rate = rate;
+        mConfig.sources[0].signal = signal;
+        BoardFixture::startBoard();
+        std::string node = at("/dev/snd/pcmC2D0c");
         ASSERT_TRUE(waitUntil([&] { return access(node.c_str(), F_OK) == 0; }, 5000ms))
                 << "capture node never appeared";
     }
@@ -263,8 +253,6 @@ class TevCastReaderBoardTest : public ::testing::Test {
         }
     }
 
-    std::string mRoot;
-    std::unique_ptr<Board> mBoard;
     std::unique_ptr<DataFrameQueue> mInput;
     std::unique_ptr<DataFrameQueue> mOutput;
     sp<AMessage> mNotify;
@@ -338,8 +326,7 @@ TEST_F(TevCastReaderBoardTest, LocksEachRateAndCapturesAfterTheSinkIsReady) {
         }
         if (attempt == kAttempts) {
             if (relaxedTiming()) {
-                mBoard->stop();
-                mBoard.reset();
+                stopBoard();
                 continue;
             }
             FAIL() << kAttempts << " wrong locks in a row";
@@ -395,8 +382,7 @@ TEST_F(TevCastReaderBoardTest, LocksEachRateAndCapturesAfterTheSinkIsReady) {
         mReader->stop();
         EXPECT_TRUE(waitUntil([&] { return mBoard->muted(); })) << "stop must mute";
         mReader.clear();
-        mBoard->stop();
-        mBoard.reset();
+        stopBoard();
         mInput->removeAll();
         mSeen.clear();
     }

@@ -6,6 +6,7 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
@@ -22,8 +23,8 @@
 #include "tools/board/Board.h"
 
 using namespace std::chrono_literals;
-using quenvar::board::Board;
 using quenvar::board::BoardConfig;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::TempRoot;
 using Clock = std::chrono::steady_clock;
@@ -167,13 +168,11 @@ TEST_F(TevCastManagerFilesTest, ConfirmedNegativeSourceLeavesFlagsAlone) {
 }
 
 // The manager against the simulated board's driver.
-class TevCastManagerBoardTest : public ::testing::Test {
+class TevCastManagerBoardTest : public BoardFixture {
   protected:
     void startBoard(BoardConfig cfg = BoardConfig()) {
-        cfg.root = mRoot.path();
         cfg.controlSocket = false;
-        mBoard.reset(new Board(cfg));
-        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        ASSERT_NO_FATAL_FAILURE(BoardFixture::startBoard(cfg));
         capture_card = cfg.boardCard;
         mManager = makeManager();
     }
@@ -186,7 +185,7 @@ class TevCastManagerBoardTest : public ::testing::Test {
             mManager.clear();
             EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
         }
-        if (mBoard) mBoard->stop();
+        BoardFixture::TearDown();
     }
     size_t sourceCommands() const {
         size_t n = 0;
@@ -196,9 +195,7 @@ class TevCastManagerBoardTest : public ::testing::Test {
     bool phono() { return TevCastProcessorPeer::phono(TevCastManagerPeer::processor(mManager)); }
     bool signal() { return TevCastReaderPeer::signal(TevCastManagerPeer::reader(mManager)); }
 
-    TempRoot mRoot;
     LogCapture mLog;
-    std::unique_ptr<Board> mBoard;
     sp<TevCastManager> mManager;
 };
 

@@ -3,12 +3,12 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "cast/TevCastManager.h"
@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using android::sp;
 using android::TevCastManager;
 using android::wp;
-using quenvar::board::Board;
 using quenvar::board::BoardConfig;
 using quenvar::board::Node;
 using quenvar::board::OutputStats;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
@@ -33,13 +33,8 @@ constexpr char kRendererTag[] = "TevCastRenderer";
 constexpr char kReaderTag[] = "TevCastReader";
 constexpr char kManagerTag[] = "TevCastManager";
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public BoardFixture {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-pipeline-XXXXXX";
-        mRoot = mkdtemp(tmpl);
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-    }
     void TearDown() override {
         if (mManager != nullptr) {
             mManager->stop();
@@ -49,10 +44,7 @@ class PipelineTest : public ::testing::Test {
             mManager.clear();
             EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
         }
-        if (mBoard) mBoard->stop();
-        unsetenv("QUENVAR_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(mRoot, ec);
+        BoardFixture::TearDown();
     }
 
     // Starts board, manager and casting, and waits for the first lock. Timing-based detection
@@ -63,15 +55,13 @@ class PipelineTest : public ::testing::Test {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0) {
                 TearDown();
-                SetUp();
+                mRoot.clear();
             }
             mLog.clear();
-            cfg.root = mRoot;
             cfg.controlSocket = false;
             cfg.sources[0].content.rate = rate;
             cfg.sources[0].signal = true;
-            mBoard.reset(new Board(cfg));
-            ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+            ASSERT_NO_FATAL_FAILURE(startBoard(cfg));
             if (refuseAudioOut > 0) {
                 ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, refuseAudioOut));
             }
@@ -129,9 +119,7 @@ class PipelineTest : public ::testing::Test {
         EXPECT_EQ(o.framesPlayed, o.bitExactFrames + o.silentFrames) << what;
     }
 
-    std::string mRoot;
     LogCapture mLog;
-    std::unique_ptr<Board> mBoard;
     sp<TevCastManager> mManager;
 };
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <media/host_test.h>
-#include <testing/TempRoot.h>
+#include <testing/BoardFixture.h>
 #include <testing/WavBytes.h>
 #include <testing/timing.h>
 #include <utils/Errors.h>
@@ -13,45 +13,26 @@
 
 using android::sp;
 using quenvar::board::Board;
-using quenvar::board::BoardConfig;
 using quenvar::board::Node;
 using quenvar::board::OutputStats;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::readWavBytes;
 using quenvar::testing::relaxedTiming;
-using quenvar::testing::TempDir;
-using quenvar::testing::TempRoot;
 using quenvar::testing::waitUntil;
 namespace host_test = android::host_test;
 
-class AudioOutAudioTrackBoardTest : public ::testing::Test {
+class AudioOutAudioTrackBoardTest : public BoardFixture {
   protected:
     void SetUp() override {
         host_test::reset();
-        ASSERT_TRUE(mRoot.ok());
-        BoardConfig cfg;
-        cfg.root = mRoot.path();
-        ASSERT_TRUE(mRecordDir.ok());
-        cfg.recordDir = mRecordDir.path();
-        cfg.controlSocket = false;
-        mBoard = std::make_unique<Board>(cfg);
-        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        recordOutputs();
+        mConfig.controlSocket = false;
+        ASSERT_NO_FATAL_FAILURE(startBoard());
     }
     void TearDown() override {
-        mBoard->stop();
+        BoardFixture::TearDown();
         host_test::reset();
     }
-
-    std::vector<OutputStats> audioOutStreams() const {
-        std::vector<OutputStats> out;
-        for (auto& o : mBoard->outputs()) {
-            if (o.node == Node::kAudioOut) out.push_back(o);
-        }
-        return out;
-    }
-
-    TempRoot mRoot;
-    TempDir mRecordDir;  // outside the root, which the board wants to itself
-    std::unique_ptr<Board> mBoard;
 };
 
 TEST_F(AudioOutAudioTrackBoardTest, AudioArrivesBitExactAtTheStreamRate) {
@@ -62,7 +43,7 @@ TEST_F(AudioOutAudioTrackBoardTest, AudioArrivesBitExactAtTheStreamRate) {
 
     sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
     ASSERT_EQ(0, sink->open(48000, 4, 2));
-    auto streams = audioOutStreams();
+    auto streams = outputs(Node::kAudioOut);
     ASSERT_EQ(1u, streams.size());
     EXPECT_EQ(48000u, streams[0].rate);
     EXPECT_EQ(2u, streams[0].channels);
@@ -78,8 +59,8 @@ TEST_F(AudioOutAudioTrackBoardTest, AudioArrivesBitExactAtTheStreamRate) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     sink->close();
 
-    ASSERT_TRUE(waitUntil([&] { return !audioOutStreams().back().open; }));
-    OutputStats st = audioOutStreams().back();
+    ASSERT_TRUE(waitUntil([&] { return !outputs(Node::kAudioOut).back().open; }));
+    OutputStats st = outputs(Node::kAudioOut).back();
     EXPECT_EQ(48000u, st.framesReceived);
     std::vector<uint8_t> recorded;
     ASSERT_TRUE(readWavBytes(st.wavPath, &recorded)) << st.wavPath;

@@ -2,8 +2,8 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
-#include <testing/TempRoot.h>
 #include <testing/WavBytes.h>
 #include <testing/timing.h>
 #include <tinyalsa/asoundlib.h>
@@ -18,13 +18,11 @@
 
 using android::sp;
 using quenvar::board::Board;
-using quenvar::board::BoardConfig;
 using quenvar::board::Node;
 using quenvar::board::OutputStats;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::readWavBytes;
-using quenvar::testing::TempDir;
-using quenvar::testing::TempRoot;
 using quenvar::testing::waitUntil;
 
 namespace {
@@ -42,37 +40,23 @@ std::vector<uint8_t> pattern(size_t bytes, uint32_t seed = 0) {
 
 }  // namespace
 
-class AudioOutTinyalsaTest : public ::testing::Test {
+class AudioOutTinyalsaTest : public BoardFixture {
   protected:
     void SetUp() override {
         pcm_test_reset();
-        ASSERT_TRUE(mRoot.ok());
-        BoardConfig cfg;
-        cfg.root = mRoot.path();
-        ASSERT_TRUE(mRecordDir.ok());
-        cfg.recordDir = mRecordDir.path();
-        cfg.controlSocket = false;
-        mBoard = std::make_unique<Board>(cfg);
-        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        recordOutputs();
+        mConfig.controlSocket = false;
+        ASSERT_NO_FATAL_FAILURE(startBoard());
         playback_card = 0;
         playback_device = 0;
         playback_channels = 2;
     }
     void TearDown() override {
-        mBoard->stop();
+        BoardFixture::TearDown();
         playback_card = mSavedCard;
         playback_device = mSavedDevice;
         playback_channels = mSavedChannels;
         pcm_test_reset();
-    }
-
-    // The playback streams the board has seen, oldest first.
-    std::vector<OutputStats> playbackStreams() const {
-        std::vector<OutputStats> out;
-        for (auto& o : mBoard->outputs()) {
-            if (o.node == Node::kPlayback) out.push_back(o);
-        }
-        return out;
     }
 
     // Closes the sink, waits for the board to finish the stream and returns what it recorded.
@@ -80,11 +64,11 @@ class AudioOutTinyalsaTest : public ::testing::Test {
         sink->close();
         std::vector<uint8_t> bytes;
         bool closed = waitUntil([&] {
-            auto s = playbackStreams();
+            auto s = outputs(Node::kPlayback);
             return !s.empty() && !s.back().open;
         });
         EXPECT_TRUE(closed) << "the board never saw the stream close";
-        auto s = playbackStreams();
+        auto s = outputs(Node::kPlayback);
         EXPECT_FALSE(s.empty());
         if (!s.empty()) {
             EXPECT_TRUE(readWavBytes(s.back().wavPath, &bytes)) << s.back().wavPath;
@@ -92,9 +76,6 @@ class AudioOutTinyalsaTest : public ::testing::Test {
         return bytes;
     }
 
-    TempRoot mRoot;
-    TempDir mRecordDir;  // outside the root, which the board wants to itself
-    std::unique_ptr<Board> mBoard;
     const int mSavedCard = playback_card;
     const int mSavedDevice = playback_device;
     const int mSavedChannels = playback_channels;
@@ -109,7 +90,7 @@ TEST_F(AudioOutTinyalsaTest, PassesStereoThroughUnchanged) {
     EXPECT_EQ(0u, sink->convertBufferAllocations());
     EXPECT_EQ(0u, sink->convertBufferSize());
 
-    auto streams = playbackStreams();
+    auto streams = outputs(Node::kPlayback);
     ASSERT_EQ(1u, streams.size());
     EXPECT_EQ(2u, streams[0].channels);
     EXPECT_EQ(48000u, streams[0].rate);
@@ -124,7 +105,7 @@ TEST_F(AudioOutTinyalsaTest, WidensStereoToFourChannelsByWritingEachFrameTwice) 
     auto data = pattern(3840);
     EXPECT_EQ(3840, sink->write(data.data(), data.size()));
 
-    auto streams = playbackStreams();
+    auto streams = outputs(Node::kPlayback);
     ASSERT_EQ(1u, streams.size());
     EXPECT_EQ(4u, streams[0].channels);
     auto got = closeAndRecorded(sink.get());
@@ -319,7 +300,7 @@ TEST_F(AudioOutTinyalsaTest, SecondOpenReplacesTheFirstStream) {
     EXPECT_EQ(1u, pcm_test_live_handles());
     auto data = pattern(3840);
     EXPECT_EQ(3840, sink->write(data.data(), data.size()));
-    EXPECT_EQ(44100u, playbackStreams().back().rate);
+    EXPECT_EQ(44100u, outputs(Node::kPlayback).back().rate);
     sink->close();
     EXPECT_EQ(0u, pcm_test_live_handles());
 }

@@ -5,10 +5,10 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdlib.h>
+#include <testing/BoardFixture.h>
 #include <testing/timing.h>
 
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 #include "frames/DataFrameQueue.h"
@@ -19,7 +19,7 @@
 using namespace android;
 using namespace std::chrono_literals;
 using quenvar::board::Board;
-using quenvar::board::BoardConfig;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
 using Clock = std::chrono::steady_clock;
@@ -31,17 +31,11 @@ struct Sink : public AHandler {
     void onMessageReceived(const sp<AMessage>&) override {}
 };
 
-class TevCastRendererBoardTest : public ::testing::Test {
+class TevCastRendererBoardTest : public BoardFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-render-XXXXXX";
-        mRoot = mkdtemp(tmpl);
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-        BoardConfig cfg;
-        cfg.root = mRoot;
-        cfg.controlSocket = false;
-        mBoard.reset(new Board(cfg));
-        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        mConfig.controlSocket = false;
+        ASSERT_NO_FATAL_FAILURE(startBoard());
         mLooper = new ALooper;
         mLooper->start();
         mNotify = new Sink;
@@ -54,10 +48,7 @@ class TevCastRendererBoardTest : public ::testing::Test {
         mRenderer->stop();
         mRenderer.clear();
         mLooper->stop();
-        mBoard->stop();
-        unsetenv("QUENVAR_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(mRoot, ec);
+        BoardFixture::TearDown();
     }
 
     // 10 ms of the ramp as a correct pipeline hands it to the renderer.
@@ -71,8 +62,6 @@ class TevCastRendererBoardTest : public ::testing::Test {
                              static_cast<unsigned>(words.size() * 4))));
     }
 
-    std::string mRoot;
-    std::unique_ptr<Board> mBoard;
     DataFrameQueue mQueue{"output", 65536, 10485760};
     sp<ALooper> mLooper;
     sp<Sink> mNotify;

@@ -2,7 +2,7 @@
 #include <hwproto/hwproto.h>
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
-#include <testing/TempRoot.h>
+#include <testing/BoardFixture.h>
 #include <testing/WavBytes.h>
 #include <testing/timing.h>
 
@@ -13,11 +13,9 @@
 using android::AudioTrack;
 using android::sp;
 using quenvar::board::Board;
-using quenvar::board::BoardConfig;
 using quenvar::board::Node;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::readWavBytes;
-using quenvar::testing::TempDir;
-using quenvar::testing::TempRoot;
 using quenvar::testing::waitUntil;
 namespace host_test = android::host_test;
 
@@ -30,27 +28,18 @@ sp<AudioTrack> makeTrack() {
 
 }  // namespace
 
-class AudioTrackBoardTest : public ::testing::Test {
+class AudioTrackBoardTest : public BoardFixture {
   protected:
     void SetUp() override {
         host_test::reset();
-        ASSERT_TRUE(mRoot.ok());
-        BoardConfig cfg;
-        cfg.root = mRoot.path();
-        ASSERT_TRUE(mRecordDir.ok());
-        cfg.recordDir = mRecordDir.path();
-        cfg.controlSocket = false;
-        mBoard = std::make_unique<Board>(cfg);
-        ASSERT_EQ(0, mBoard->start()) << mBoard->error();
+        recordOutputs();
+        mConfig.controlSocket = false;
+        ASSERT_NO_FATAL_FAILURE(startBoard());
     }
     void TearDown() override {
-        mBoard->stop();
+        BoardFixture::TearDown();
         host_test::reset();
     }
-
-    TempRoot mRoot;
-    TempDir mRecordDir;  // outside the root, which the board wants to itself
-    std::unique_ptr<Board> mBoard;
 };
 
 TEST_F(AudioTrackBoardTest, RefusedOpenIsNoInit) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <testing/BoardFixture.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,14 +12,16 @@
 #include <sstream>
 #include <thread>
 
-#include "BoardFixture.h"
+#include "tools/board/BoardClient.h"
 
 namespace quenvar::board::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::relaxedTiming;
+using quenvar::testing::waitUntil;
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -260,11 +263,11 @@ TEST_F(BoardDriverTest, ControlSocketRunsCommandsAndRejectsGarbage) {
             {"", "error"},
     };
     for (const auto& c : cases) {
-        std::string answer = control_request(mRoot, c.line);
+        std::string answer = control_request(mRoot.path(), c.line);
         EXPECT_EQ(answer.rfind(c.answerPrefix, 0), 0u) << "line '" << c.line << "': " << answer;
     }
     EXPECT_FALSE(mBoard->signalPresent(0));
-    std::string state = control_request(mRoot, "state");
+    std::string state = control_request(mRoot.path(), "state");
     EXPECT_NE(state.find("\"content\":\"sine\",\"rate\":96000"), std::string::npos) << state;
     EXPECT_NE(state.find("\"capture\":2"), std::string::npos);
     EXPECT_NE(state.find("\"feature\":null"), std::string::npos);
@@ -279,25 +282,25 @@ TEST_F(BoardDriverTest, ControlSocketRunsCommandsAndRejectsGarbage) {
     ASSERT_GT(read(fd, buf, sizeof(buf) - 1), 0);
     EXPECT_EQ(std::string(buf).rfind("error: line too long", 0), 0u) << buf;
     close(fd);
-    EXPECT_EQ(control_request(mRoot, "signal 0 on"), "ok");
+    EXPECT_EQ(control_request(mRoot.path(), "signal 0 on"), "ok");
 }
 
 TEST_F(BoardDriverTest, RootWithForeignFilesOrUncreatableIsAClearError) {
     {
-        std::ofstream(mRoot + "/notes.txt") << "not the board's";
+        std::ofstream(mRoot.path() + "/notes.txt") << "not the board's";
         Board b(mConfig);
         EXPECT_EQ(b.start(), -EEXIST);
         EXPECT_NE(b.error().find("notes.txt"), std::string::npos) << b.error();
-        unlink((mRoot + "/notes.txt").c_str());
+        unlink((mRoot.path() + "/notes.txt").c_str());
     }
     {
-        std::ofstream(mRoot + "/plainfile") << "x";
+        std::ofstream(mRoot.path() + "/plainfile") << "x";
         BoardConfig cfg = mConfig;
-        cfg.root = mRoot + "/plainfile/root";
+        cfg.root = mRoot.path() + "/plainfile/root";
         Board b(cfg);
         EXPECT_LT(b.start(), 0);
         EXPECT_NE(b.error().find("cannot create root"), std::string::npos) << b.error();
-        unlink((mRoot + "/plainfile").c_str());
+        unlink((mRoot.path() + "/plainfile").c_str());
     }
     {
         // The board's own files from an earlier run are not foreign.

@@ -1,6 +1,7 @@
 // The stream nodes: capture timing and ring, outputs, refusals and bad input.
 
 #include <sys/socket.h>
+#include <testing/BoardFixture.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,14 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "tools/board/BoardClient.h"
 
 namespace quenvar::board::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quenvar::testing::BoardFixture;
 using quenvar::testing::relaxedTiming;
+using quenvar::testing::waitUntil;
 
 constexpr int kS24 = 3;        // PCM_FORMAT_S24_LE
 constexpr int kFormat824 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
@@ -335,8 +338,7 @@ TEST_F(BoardStreamsTest, OutputWritesArePacedByConsumption) {
 }
 
 TEST_F(BoardStreamsTest, RecordsWhatTheOutputReceivesBitExactly) {
-    mConfig.recordDir = mRoot + "/../" + mRoot.substr(mRoot.rfind('/') + 1) + "-rec";
-    ASSERT_EQ(mkdir(mConfig.recordDir.c_str(), 0700), 0);
+    recordOutputs();
     startBoard();
     std::vector<uint32_t> words(960 * 2);
     for (size_t i = 0; i < words.size(); ++i) words[i] = 0xFF800000u + static_cast<uint32_t>(i);
@@ -355,7 +357,6 @@ TEST_F(BoardStreamsTest, RecordsWhatTheOutputReceivesBitExactly) {
     ASSERT_EQ(bytes.size(), 44 + words.size() * 4);
     EXPECT_EQ(memcmp(bytes.data() + 44, words.data(), words.size() * 4), 0);
     EXPECT_EQ(memcmp(bytes.data(), "RIFF", 4), 0);
-    removeTree(mConfig.recordDir);
 }
 
 TEST_F(BoardStreamsTest, GarbageOnEverySocketIsRefusedAndTheBoardKeepsServing) {
