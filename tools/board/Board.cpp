@@ -505,8 +505,11 @@ void Board::Impl::stop() {
             stateFds[i] = -1;
         }
     }
-    if (fifoFd >= 0) close(fifoFd);
-    fifoFd = -1;
+    {
+        std::lock_guard<std::mutex> f(fifoReadLock);
+        if (fifoFd >= 0) close(fifoFd);
+        fifoFd = -1;
+    }
     close(wakeFd);
     wakeFd = -1;
     running = false;
@@ -598,16 +601,44 @@ ContentSnapshot Board::Impl::contentSnapshot() {
     if (active >= 0 && active < kSourceCount) {
         c.content = sources[active].content;
         c.wav = sources[active].wav;
+        c.corruptFrames = sources[active].corruptFrames;
     }
     return c;
 }
 
 bool Board::Impl::consumeRefusal(Node node) {
     std::lock_guard<std::mutex> l(lock);
-    int& n = refuseCounts[static_cast<int>(node)];
+    int& n = faults[static_cast<int>(node)].refuseOpens;
     if (n <= 0) return false;
     --n;
     return true;
+}
+
+bool Board::Impl::consumeIoFailure(Node node) {
+    std::lock_guard<std::mutex> l(lock);
+    int& n = faults[static_cast<int>(node)].failIo;
+    if (n <= 0) return false;
+    --n;
+    addEvent("io_failed", "\"node\":" + Json::quote(node_name(node)));
+    return true;
+}
+
+int Board::Impl::dropStreams(Node node) {
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> l(sessionsLock);
+        for (auto& s : sessions) {
+            if (s->control || s->node != node || s->done) continue;
+            // The session still owns the descriptor: shut down, never closed, from here.
+            s->dropped = true;
+            shutdown(s->fd, SHUT_RDWR);
+            ++dropped;
+        }
+    }
+    std::lock_guard<std::mutex> l(lock);
+    addEvent("drop", "\"node\":" + Json::quote(node_name(node)) +
+                             ",\"streams\":" + std::to_string(dropped));
+    return dropped;
 }
 
 bool Board::Impl::claimNode(Node node, int fd) {
@@ -692,16 +723,23 @@ void Board::Impl::timerLoop() {
 }
 
 void Board::Impl::fifoLoop() {
-    std::vector<uint8_t> buf(kMaxCommandChunk);
     while (!stopping) {
         pollfd fds[2] = {{fifoFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         int r = poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (stopping) break;
-        if (fds[0].revents & POLLIN) {
-            ssize_t n = read(fifoFd, buf.data(), buf.size());
-            if (n > 0) handleCommandBytes(buf.data(), static_cast<size_t>(n));
-        }
+        if (fds[0].revents & POLLIN) drainFifo();
+    }
+}
+
+void Board::Impl::drainFifo() {
+    std::lock_guard<std::mutex> f(fifoReadLock);
+    uint8_t buf[kMaxCommandChunk];
+    while (fifoFd >= 0) {
+        ssize_t n = read(fifoFd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        handleCommandBytes(buf, static_cast<size_t>(n));
     }
 }
 
@@ -889,7 +927,8 @@ std::string Board::Impl::controlLine(const std::string& line) {
     if (cmd == "help") {
         return "commands: signal SRC on|off; rate SRC HZ [gap|nogap]; content SRC ramp|sine|wav|"
                "none [rate=HZ] [freq=HZ] [level=X] [file=PATH]; refuse capture|playback|"
-               "audio_out N; feature 0|1|2|absent; state; report; shutdown";
+               "audio_out N; drop capture|playback|audio_out; fail capture|playback|audio_out N; "
+               "corrupt SRC FRAMES; feature 0|1|2|absent; state; report; shutdown";
     }
     if (cmd == "signal") {
         if (!source(1, &src) || w.size() != 3 || (w[2] != "on" && w[2] != "off"))
@@ -956,6 +995,37 @@ std::string Board::Impl::controlLine(const std::string& line) {
         mOwner->refuseOpens(n, static_cast<int>(v));
         return "ok";
     }
+    auto node = [](const std::string& word, Node* n) {
+        if (word == "capture")
+            *n = Node::kCapture;
+        else if (word == "playback")
+            *n = Node::kPlayback;
+        else if (word == "audio_out")
+            *n = Node::kAudioOut;
+        else
+            return false;
+        return true;
+    };
+    if (cmd == "drop") {
+        Node n;
+        if (w.size() != 2 || !node(w[1], &n)) return fail("usage: drop capture|playback|audio_out");
+        return "ok dropped=" + std::to_string(mOwner->dropStreams(n));
+    }
+    if (cmd == "fail") {
+        Node n;
+        if (w.size() != 3 || !node(w[1], &n) || !number(w[2], &v) || v < 0 || v > 1000000)
+            return fail("usage: fail capture|playback|audio_out N");
+        mOwner->failNext(n, static_cast<int>(v));
+        return "ok";
+    }
+    if (cmd == "corrupt") {
+        if (!source(1, &src) || w.size() != 3 || !number(w[2], &v) || v < 0 ||
+            v > (int64_t{1} << 40))
+            return fail("usage: corrupt SRC FRAMES");
+        int64_t frame = mOwner->corruptFrame(src, v);
+        if (frame < 0) return fail("corrupt refused");
+        return "ok frame=" + std::to_string(frame);
+    }
     if (cmd == "feature") {
         if (w.size() != 2) return fail("usage: feature 0|1|2|absent");
         int value;
@@ -997,8 +1067,11 @@ std::string Board::Impl::stateJsonLocked() const {
     j.field("card", cfg.boardCard).field("card_visible", cardVisible);
     j.field("capture_clock_hz", timeline.rate()).field("capture_busy", captureBusy);
     j.key("refuse").beginObject();
-    j.field("capture", refuseCounts[0]).field("playback", refuseCounts[1]);
-    j.field("audio_out", refuseCounts[2]).endObject();
+    j.field("capture", faults[0].refuseOpens).field("playback", faults[1].refuseOpens);
+    j.field("audio_out", faults[2].refuseOpens).endObject();
+    j.key("fail_io").beginObject();
+    j.field("capture", faults[0].failIo).field("playback", faults[1].failIo);
+    j.field("audio_out", faults[2].failIo).endObject();
     j.key("sources").beginArray();
     for (int i = 0; i < kSourceCount; ++i) {
         const Source& s = sources[i];
@@ -1173,10 +1246,40 @@ int Board::setContent(int source, const SourceContent& content) {
 int Board::refuseOpens(Node which, int count) {
     if (count < 0) return -EINVAL;
     std::lock_guard<std::mutex> l(mImpl->lock);
-    mImpl->refuseCounts[static_cast<int>(which)] = count;
+    mImpl->faults[static_cast<int>(which)].refuseOpens = count;
     mImpl->addEvent("refuse_opens", "\"node\":" + Json::quote(node_name(which)) +
                                             ",\"count\":" + std::to_string(count));
     return 0;
+}
+
+int Board::dropStreams(Node which) {
+    return mImpl->dropStreams(which);
+}
+
+int Board::failNext(Node which, int count) {
+    if (count < 0) return -EINVAL;
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->faults[static_cast<int>(which)].failIo = count;
+    mImpl->addEvent("fail_io", "\"node\":" + Json::quote(node_name(which)) +
+                                       ",\"count\":" + std::to_string(count));
+    return 0;
+}
+
+int64_t Board::corruptFrame(int source, int64_t framesFromNow) {
+    if (source < 0 || source >= kSourceCount || framesFromNow < 0) return -EINVAL;
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    int64_t now = static_cast<int64_t>(std::floor(mImpl->timeline.framesAt(now_ns())));
+    int64_t frame = now + framesFromNow;
+    auto& marks = mImpl->sources[source].corruptFrames;
+    // Marks long delivered are of no more use.
+    marks.erase(std::remove_if(marks.begin(), marks.end(),
+                               [&](int64_t f) { return f < now - (int64_t{1} << 24); }),
+                marks.end());
+    if (marks.size() >= 1024) return -ENOSPC;
+    marks.push_back(frame);
+    mImpl->addEvent("corrupt",
+                    "\"source\":" + std::to_string(source) + ",\"frame\":" + std::to_string(frame));
+    return frame;
 }
 
 int Board::setFeatureProperty(int value) {
@@ -1191,7 +1294,9 @@ std::string Board::control(const std::string& line) {
     return mImpl->controlLine(line);
 }
 
+// The getters that show driver state first apply what the FIFO holds, as a stream request does.
 bool Board::muted() const {
+    mImpl->drainFifo();
     std::lock_guard<std::mutex> l(mImpl->lock);
     return mImpl->muted;
 }
@@ -1216,6 +1321,7 @@ bool Board::signalPresent(int source) const {
     return mImpl->effectiveSignalLocked(source, now_ns());
 }
 std::vector<Command> Board::commands() const {
+    mImpl->drainFifo();
     std::lock_guard<std::mutex> l(mImpl->lock);
     return mImpl->commands;
 }

@@ -132,6 +132,18 @@ class Board {
     int setContent(int source, const SourceContent& content);
     int refuseOpens(Node which, int count);
     int setFeatureProperty(int value);
+
+    // Fault injection.
+    // Closes every live stream of the node, as a crashed audio server or driver would (an
+    // AudioTrack on the platform output then sees DEAD_OBJECT). Returns how many were closed.
+    int dropStreams(Node which);
+    // The next `count` capture reads (kCapture) or output writes (kPlayback, kAudioOut) fail with
+    // EIO and carry no data; the stream stays open. 0 or -EINVAL.
+    int failNext(Node which, int count);
+    // Flips one bit (0x100) of channel 0 of the capture frame that the clock produces
+    // `framesFromNow` frames from now, while `source` is the active source. Returns that frame's
+    // index (as the ramp and the report count frames), or a negative errno.
+    int64_t corruptFrame(int source, int64_t framesFromNow);
     // Runs one control line ("signal 0 off", "state", ...), as the control socket does.
     std::string control(const std::string& line);
 

@@ -65,6 +65,7 @@ struct Session {
     bool control = false;
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> dropped{false};  // closed on purpose, as a crashed server would
 };
 
 struct OutputRecord {
@@ -84,6 +85,13 @@ struct ContentSnapshot {
     bool signal = false;
     SourceContent content;
     std::shared_ptr<const WavData> wav;
+    std::vector<int64_t> corruptFrames;  // capture frame indices delivered with a flipped bit
+};
+
+// Scripted faults of one stream node.
+struct NodeFaults {
+    int refuseOpens = 0;  // the next opens refused with EIO
+    int failIo = 0;       // the next reads (capture) or writes (outputs) failed with EIO
 };
 
 struct Board::Impl {
@@ -103,6 +111,11 @@ struct Board::Impl {
     void noteOutputActivity(int64_t now);
     ContentSnapshot contentSnapshot();
     bool consumeRefusal(Node node);
+    bool consumeIoFailure(Node node);
+    // Applies every command waiting in the FIFO; called before each stream request is served so
+    // that a command written before the request takes effect first.
+    void drainFifo();
+    int dropStreams(Node node);
     // The capture and playback nodes take one stream at a time: true when this session got it.
     bool claimNode(Node node, int fd);
     void releaseNode(Node node);
@@ -141,6 +154,7 @@ struct Board::Impl {
     std::atomic<bool> shutdownRequested{false};
     int wakeFd = -1;  // eventfd: wakes the acceptor and the FIFO reader
     int fifoFd = -1;
+    std::mutex fifoReadLock;         // one reader at a time, so commands apply in the order written
     int stateFds[3] = {-1, -1, -1};  // source_in_state, playback_state, audio_state
     size_t stateLen[3] = {0, 0, 0};
     int listenFds[3] = {-1, -1, -1};  // indexed by Node
@@ -156,6 +170,7 @@ struct Board::Impl {
         std::shared_ptr<const WavData> wav;
         bool signal = false;
         int64_t gapUntilNs = 0;
+        std::vector<int64_t> corruptFrames;
     };
     std::array<Source, kSourceCount> sources;
     bool muted = false;
@@ -169,7 +184,7 @@ struct Board::Impl {
     int64_t lastOutputNs = 0;
     bool outputSeen = false;
     bool cardVisible = false;
-    int refuseCounts[3] = {0, 0, 0};
+    std::array<NodeFaults, 3> faults;  // indexed by Node
     bool captureBusy = false;
     bool playbackBusy = false;
     int holderFds[2] = {-1, -1};  // sessions holding the capture and playback nodes

@@ -114,7 +114,10 @@ void encodeSample(int32_t v, int32_t format, uint8_t* out) {
     }
 }
 
-int32_t sampleOf(const ContentSnapshot& c, int64_t frame, unsigned channel) {
+// A marked frame carries one flipped bit, so a checker of the stream must report it.
+constexpr int32_t kCorruptBit = 0x100;
+
+int32_t contentSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
     if (!c.signal) return 0;
     switch (c.content.kind) {
         case ContentKind::kNone:
@@ -135,6 +138,14 @@ int32_t sampleOf(const ContentSnapshot& c, int64_t frame, unsigned channel) {
         }
     }
     return 0;
+}
+
+int32_t sampleOf(const ContentSnapshot& c, int64_t frame, unsigned channel) {
+    int32_t v = contentSample(c, frame, channel);
+    if (channel == 0 && c.signal && !c.corruptFrames.empty() &&
+        std::find(c.corruptFrames.begin(), c.corruptFrames.end(), frame) != c.corruptFrames.end())
+        v ^= kCorruptBit;
+    return v;
 }
 
 std::string requestJson(const hwproto::OpenRequest& r) {
@@ -289,6 +300,16 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
             addBadInput(name, text);
             break;
         }
+        drainFifo();
+        if (consumeIoFailure(Node::kCapture)) {
+            hwproto::MsgHeader f{hwproto::kData, 0, EIO,
+                                 static_cast<uint32_t>(record->stats.overruns)};
+            if (!hwproto::writeFull(s->fd, &f, sizeof(f))) {
+                closeReason = "client vanished";
+                break;
+            }
+            continue;
+        }
         const uint32_t frames = h.bytes / frameBytes;
         if (!streamStarted) {  // like pcm_start at the first read
             S = timeline.framesAt(now_ns());
@@ -339,7 +360,7 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
             if (stopping) break;
             if (r > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
                 closeReason = "client vanished mid-read";
-                addBadInput(name, closeReason);
+                if (!s->dropped) addBadInput(name, closeReason);
                 break;
             }
             if (r > 0 && (fds[1].revents & POLLIN)) {
@@ -369,6 +390,7 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
     }
     releaseNode(Node::kCapture);
     std::lock_guard<std::mutex> l(lock);
+    if (s->dropped) closeReason = "dropped";
     addEvent("close",
              "\"node\":\"capture\",\"id\":" + std::to_string(record->stats.id) +
                      ",\"reason\":" + Json::quote(stopping ? "board stopped" : closeReason));
@@ -466,13 +488,13 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
     int64_t cachedFirst = 0, cachedEnd = 0, cachedAvail = 0;
     std::vector<uint32_t> words(req.channels);
 
-    auto sendAck = [&](uint32_t taken) {
+    auto sendAck = [&](uint32_t taken, int32_t status = 0) {
         uint64_t underruns;
         {
             std::lock_guard<std::mutex> l(record->lock);
             underruns = st.underruns;
         }
-        hwproto::MsgHeader a{hwproto::kWriteAck, taken, 0, static_cast<uint32_t>(underruns)};
+        hwproto::MsgHeader a{hwproto::kWriteAck, taken, status, static_cast<uint32_t>(underruns)};
         return hwproto::writeFull(s->fd, &a, sizeof(a));
     };
     auto bufferedFrames = [&] { return static_cast<int64_t>(buffer.size() / frameBytes); };
@@ -620,6 +642,14 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
                 addBadInput(name, closeReason);
                 break;
             }
+            drainFifo();
+            if (consumeIoFailure(s->node)) {
+                if (!sendAck(0, EIO)) {
+                    closeReason = "client vanished";
+                    break;
+                }
+                continue;
+            }
             size_t whole = (h.bytes / frameBytes) * frameBytes;
             pending.resize(whole);
             pendingOff = 0;
@@ -674,6 +704,7 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         st.captureOverruns = totalOverruns - record->overrunBase;
     }
     if (pcm) releaseNode(Node::kPlayback);
+    if (s->dropped) closeReason = "dropped";
     std::lock_guard<std::mutex> l(lock);
     addEvent("close",
              "\"node\":" + Json::quote(name) + ",\"id\":" + std::to_string(record->stats.id) +

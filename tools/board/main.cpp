@@ -60,6 +60,18 @@ const char* kUsage =
         "  report                                the full report as JSON\n"
         "  shutdown                              end the board (it prints its report)\n"
         "\n"
+        "Fault injection:\n"
+        "  drop capture|playback|audio_out       close that node's live streams, as a crashed\n"
+        "                                        server would (an AudioTrack sees DEAD_OBJECT);\n"
+        "                                        answers ok dropped=N\n"
+        "  fail capture|playback|audio_out N     the next N capture reads or output writes fail\n"
+        "                                        with EIO and carry no data; the stream stays "
+        "open\n"
+        "  corrupt SRC FRAMES                    flip one bit (0x100) of channel 0 of the frame\n"
+        "                                        the capture clock makes FRAMES frames from now,\n"
+        "                                        if SRC is active then; answers ok frame=INDEX\n"
+        "                                        (the frame's index as the report counts them)\n"
+        "\n"
         "It ends on SIGINT or SIGTERM as well, writing the report.\n";
 
 bool parseLong(const char* s, long long* out) {

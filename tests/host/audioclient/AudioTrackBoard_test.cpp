@@ -85,3 +85,32 @@ TEST_F(AudioTrackBoardTest, WrittenBytesAreRecordedExactly) {
     EXPECT_TRUE(recorded == data) << "recorded " << recorded.size() << " bytes";
     EXPECT_TRUE(host_test::unbalancedSessions().empty());
 }
+
+// As on an audio server restart: the live stream is gone, the track says DEAD_OBJECT from then
+// on, and a new track opens.
+TEST_F(AudioTrackBoardTest, DroppedOutputIsDeadObjectAndANewTrackOpens) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    std::vector<uint8_t> data(480 * 8, 0);
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), track->write(data.data(), data.size()));
+    ASSERT_EQ(1, mBoard->dropStreams(Node::kAudioOut));
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), data.size()));
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), data.size()));
+    track.clear();
+    sp<AudioTrack> fresh = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, fresh->initCheck());
+    ASSERT_EQ(android::NO_ERROR, fresh->start());
+    EXPECT_EQ(static_cast<ssize_t>(data.size()), fresh->write(data.data(), data.size()));
+}
+
+TEST_F(AudioTrackBoardTest, FailedWritesAreErrorsAndTheTrackGoesOn) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    std::vector<uint8_t> data(480 * 8, 0);
+    ASSERT_EQ(0, mBoard->failNext(Node::kAudioOut, 2));
+    EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
+    EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
+    EXPECT_EQ(static_cast<ssize_t>(data.size()), track->write(data.data(), data.size()));
+}

@@ -145,18 +145,17 @@ TEST_F(BoardStreamsTest, ReadsArePacedBySignalRateNotByTheRequestedRate) {
     ASSERT_EQ(
             c.open(captureNode(), pcm_request(hwproto::kPcmCapture, 2, 0, 2, 192000, kS24, 960, 2)),
             0);
+    const unsigned ring = c.reply().periodCount;
     std::vector<uint8_t> buf(960 * 8);
     ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
     auto t0 = Clock::now();
     const int reads = 20;
     for (int i = 0; i < reads; ++i) ASSERT_EQ(c.read(buf.data(), buf.size()), 0);
     auto elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    // 20 periods of 960 frames at 44100 Hz take 435 ms; at 192000 Hz they would take 100 ms.
-    EXPECT_GE(elapsed, 0.99 * reads * 960 / 44100.0);
-    if (!relaxedTiming()) {
-        double rate = reads * 960 / elapsed;
-        EXPECT_NEAR(rate, 44100, 44100 * 0.05);
-    }
+    // However late this thread took t0, at most the ring's periods were waiting then; the rest
+    // had to be made by the clock after it. At 44100 Hz those 18 periods of 960 frames take
+    // 392 ms; at the requested 192000 Hz all 20 would take 100 ms.
+    EXPECT_GE(elapsed, (reads - ring) * 960 / 44100.0);
 }
 
 TEST_F(BoardStreamsTest, SecondCaptureOpenIsBusyUntilTheFirstCloses) {

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -131,6 +132,44 @@ inline bool writeFull(int fd, const void* buf, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Writes a header and its payload as one message (one send, so the peer wakes once), without
+// raising SIGPIPE. False when the connection is gone.
+inline bool writeMessage(int fd, const MsgHeader& header, const void* payload, size_t len) {
+    iovec iov[2] = {{const_cast<MsgHeader*>(&header), sizeof(header)},
+                    {const_cast<void*>(payload), len}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = len > 0 ? 2 : 1;
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // A large payload can go out in pieces: skip what was sent.
+        auto left = static_cast<size_t>(n);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+            left -= msg.msg_iov[0].iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + left;
+            msg.msg_iov[0].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Waits until fd is readable (or closed). Unlike blocking in read(), a poll for POLLIN is not
+// woken when the peer merely frees send space. False on a poll error or the timeout.
+inline bool waitReadable(int fd, int timeoutMs = -1) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
 }
 
 // Connects to a Unix stream socket; returns the descriptor or -errno.
