@@ -3,17 +3,20 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <testing/BoardFixture.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
-#include "BoardFixture.h"
+#include "tools/board/BoardClient.h"
 
-namespace quenvar::board::testing {
+namespace quenvar::board {
 namespace {
 
 using namespace std::chrono_literals;
+using quenvar::testing::BoardFixture;
+using quenvar::testing::waitUntil;
 
 constexpr int kS24 = 3;        // PCM_FORMAT_S24_LE
 constexpr int kFormat824 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
@@ -243,9 +246,9 @@ TEST_F(BoardFaultsTest, ANewBoardServesTheRootOfOneStoppedOrKilled) {
         pid_t pid = -1;
         if (c.end == End::kKilled) {
 #ifdef QUENVAR_BOARD_BIN
-            pid = spawnBoard(mRoot);
+            pid = spawnBoard(mRoot.path());
             ASSERT_GT(pid, 0);
-            ASSERT_TRUE(waitUntil([&] { return control_request(mRoot, "state")[0] == '{'; }))
+            ASSERT_TRUE(waitUntil([&] { return control_request(mRoot.path(), "state")[0] == '{'; }))
                     << c.name;
 #endif
         } else {
@@ -278,9 +281,9 @@ TEST_F(BoardFaultsTest, ANewBoardServesTheRootOfOneStoppedOrKilled) {
         EXPECT_EQ(cap.open(captureNode(), captureRequest()), 0) << c.name;
         close(fifo);
         close(state);
-        mBoard.reset();
+        stopBoard();
     }
 }
 
 }  // namespace
-}  // namespace quenvar::board::testing
+}  // namespace quenvar::board
