@@ -30,7 +30,7 @@ int StreamClient::read(void* buffer, uint32_t bytes) {
     hwproto::MsgHeader h{hwproto::kRead, bytes, 0, 0};
     if (!hwproto::writeFull(mFd, &h, sizeof(h))) return -EPIPE;
     hwproto::MsgHeader d;
-    if (!hwproto::readFull(mFd, &d, sizeof(d))) return -EPIPE;
+    if (!hwproto::waitReadable(mFd) || !hwproto::readFull(mFd, &d, sizeof(d))) return -EPIPE;
     if (d.type != hwproto::kData || !hwproto::validHeader(d)) return -EPROTO;
     mOverruns = d.overruns;
     if (d.status != 0) return d.status;
@@ -42,10 +42,9 @@ int StreamClient::read(void* buffer, uint32_t bytes) {
 long StreamClient::write(const void* buffer, uint32_t bytes) {
     if (mFd < 0) return -EBADF;
     hwproto::MsgHeader h{hwproto::kWrite, bytes, 0, 0};
-    if (!hwproto::writeFull(mFd, &h, sizeof(h)) || !hwproto::writeFull(mFd, buffer, bytes))
-        return -EPIPE;
+    if (!hwproto::writeMessage(mFd, h, buffer, bytes)) return -EPIPE;
     hwproto::MsgHeader a;
-    if (!hwproto::readFull(mFd, &a, sizeof(a))) return -EPIPE;
+    if (!hwproto::waitReadable(mFd) || !hwproto::readFull(mFd, &a, sizeof(a))) return -EPIPE;
     if (a.type != hwproto::kWriteAck) return -EPROTO;
     mUnderruns = a.overruns;
     if (a.status != 0) return -a.status;

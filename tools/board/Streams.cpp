@@ -68,17 +68,16 @@ unsigned trackSampleBytes(int32_t format) {
 }
 
 // Reads up to len bytes, waiting at most timeoutMs (< 0: for ever) for each piece. Returns the
-// number of bytes read; fewer than len means EOF, an error or the timeout.
+// number of bytes read; fewer than len means EOF, an error or the timeout. It waits in poll, not
+// in read: a reader blocked in read() is also woken each time the peer frees send space.
 size_t readSome(int fd, void* buf, size_t len, int timeoutMs) {
     auto* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     while (got < len) {
-        if (timeoutMs >= 0) {
-            pollfd pfd{fd, POLLIN, 0};
-            int r = poll(&pfd, 1, timeoutMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-        }
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
         ssize_t n = read(fd, p + got, len - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -376,8 +375,8 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
         }
         hwproto::MsgHeader d{hwproto::kData, static_cast<uint32_t>(out.size()), 0,
                              static_cast<uint32_t>(record->stats.overruns)};
-        if (!hwproto::writeFull(s->fd, &d, sizeof(d)) ||
-            !hwproto::writeFull(s->fd, out.data(), out.size())) {
+        // One message per period, so the reader wakes once for it.
+        if (!hwproto::writeMessage(s->fd, d, out.data(), out.size())) {
             closeReason = "client vanished";
             break;
         }

@@ -4,6 +4,7 @@
 #include <utils/Log.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "Recorder.h"
@@ -13,6 +14,9 @@ namespace android {
 namespace {
 
 constexpr size_t kKeptConstructions = 64;
+// A renderer writes about a hundred times a second for as long as it plays: the record keeps the
+// latest calls and counts all of them, so it stays the same size however long a cast runs.
+constexpr size_t kKeptCalls = 4096;
 
 struct Registry {
     std::mutex lock;
@@ -20,8 +24,15 @@ struct Registry {
     int nextUniqueId[AUDIO_UNIQUE_ID_USE_MAX];
     int nextTrackId = 1;
     std::deque<host_test::TrackArgs> constructions;
-    std::vector<host_test::Call> calls;
+    std::deque<host_test::Call> calls;
+    std::map<std::pair<host_test::CallKind, int>, size_t> callCounts;  // by kind and track
     std::map<int, host_test::SessionCount> sessions;
+
+    void addCall(const host_test::Call& call) {
+        calls.push_back(call);
+        while (calls.size() > kKeptCalls) calls.pop_front();
+        callCounts[{call.kind, call.track}]++;
+    }
 
     Registry() { resetIds(); }
     void resetIds() {
@@ -41,7 +52,7 @@ namespace host_audio {
 void recordCall(const host_test::Call& call) {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
-    r.calls.push_back(call);
+    r.addCall(call);
 }
 
 void recordConstruction(const host_test::TrackArgs& args) {
@@ -72,7 +83,7 @@ audio_unique_id_t AudioSystem::newAudioUniqueId(audio_unique_id_use_t use) {
     host_test::Call call{host_test::CallKind::kNewUniqueId};
     call.session = id;
     call.bytes = static_cast<size_t>(use);
-    r.calls.push_back(call);
+    r.addCall(call);
     return id;
 }
 
@@ -84,7 +95,7 @@ void AudioSystem::acquireAudioSessionId(audio_session_t audioSession, pid_t pid,
     call.session = audioSession;
     call.pid = pid;
     call.uid = uid;
-    r.calls.push_back(call);
+    r.addCall(call);
 }
 
 void AudioSystem::releaseAudioSessionId(audio_session_t audioSession, pid_t pid) {
@@ -98,7 +109,7 @@ void AudioSystem::releaseAudioSessionId(audio_session_t audioSession, pid_t pid)
     host_test::Call call{host_test::CallKind::kReleaseSession};
     call.session = audioSession;
     call.pid = pid;
-    r.calls.push_back(call);
+    r.addCall(call);
 }
 
 namespace host_test {
@@ -112,15 +123,15 @@ std::vector<TrackArgs> constructedTracks() {
 std::vector<Call> calls() {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
-    return r.calls;
+    return std::vector<Call>(r.calls.begin(), r.calls.end());
 }
 
 size_t countCalls(CallKind kind, int track) {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
     size_t n = 0;
-    for (const Call& c : r.calls) {
-        if (c.kind == kind && (track < 0 || c.track == track)) n++;
+    for (const auto& [key, count] : r.callCounts) {
+        if (key.first == kind && (track < 0 || key.second == track)) n += count;
     }
     return n;
 }
@@ -155,6 +166,7 @@ void reset() {
     r.nextTrackId = 1;
     r.constructions.clear();
     r.calls.clear();
+    r.callCounts.clear();
     r.sessions.clear();
 }
 

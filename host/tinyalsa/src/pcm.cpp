@@ -331,8 +331,10 @@ int pcm_read(struct pcm* pcm, void* data, unsigned int count) {
         if (!hwproto::writeFull(pcm->fd, &req, sizeof(req))) {
             return fail_connection(pcm, transport_errno(), "cannot read stream data");
         }
+        // Waiting in poll rather than in read: the server taking the request frees send space,
+        // which would wake a blocked read() for nothing. The answer comes as one message.
         hwproto::MsgHeader ans{};
-        if (!hwproto::readFull(pcm->fd, &ans, sizeof(ans))) {
+        if (!hwproto::waitReadable(pcm->fd) || !hwproto::readFull(pcm->fd, &ans, sizeof(ans))) {
             return fail_connection(pcm, transport_errno(), "cannot read stream data");
         }
         if (!hwproto::validHeader(ans) || ans.type != hwproto::kData || ans.status < 0) {
@@ -394,12 +396,11 @@ int pcm_write(struct pcm* pcm, const void* data, unsigned int count) {
     while (done < total) {
         uint32_t len = total - done < limit ? total - done : limit;
         hwproto::MsgHeader req{hwproto::kWrite, len, 0, 0};
-        if (!hwproto::writeFull(pcm->fd, &req, sizeof(req)) ||
-            !hwproto::writeFull(pcm->fd, in + done, len)) {
+        if (!hwproto::writeMessage(pcm->fd, req, in + done, len)) {
             return fail_connection(pcm, transport_errno(), "cannot write stream data");
         }
         hwproto::MsgHeader ack{};
-        if (!hwproto::readFull(pcm->fd, &ack, sizeof(ack))) {
+        if (!hwproto::waitReadable(pcm->fd) || !hwproto::readFull(pcm->fd, &ack, sizeof(ack))) {
             return fail_connection(pcm, transport_errno(), "cannot write stream data");
         }
         if (!hwproto::validHeader(ack) || ack.type != hwproto::kWriteAck || ack.status < 0 ||

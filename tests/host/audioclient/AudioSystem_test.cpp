@@ -98,3 +98,17 @@ TEST_F(AudioSystemTest, ResetForgetsRecordsAndRestartsIds) {
     EXPECT_TRUE(host_test::sessionCounts().empty());
     EXPECT_EQ(9, AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
 }
+
+// A long cast records calls for hours: the record keeps the latest ones and counts them all.
+TEST_F(AudioSystemTest, CallRecordKeepsTheLatestCallsAndCountsAll) {
+    const int n = 10000;
+    int last = 0;
+    for (int i = 0; i < n; ++i) last = AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_CLIENT);
+    auto calls = host_test::calls();
+    EXPECT_EQ(4096u, calls.size());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(last, calls.back().session) << "the newest call is kept";
+    EXPECT_EQ(static_cast<size_t>(n), host_test::countCalls(host_test::CallKind::kNewUniqueId));
+    host_test::reset();
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kNewUniqueId));
+}

@@ -65,8 +65,9 @@ struct Call {
     ssize_t result = 0;
 };
 
-// Every track and session call since the last reset, in order.
+// The track and session calls since the last reset, in order: the latest 4096 of them.
 std::vector<Call> calls();
+// How many calls of a kind (on one track, or on any: -1) since the last reset, all counted.
 size_t countCalls(CallKind kind, int track = -1);
 
 struct SessionCount {

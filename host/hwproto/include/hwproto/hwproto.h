@@ -11,6 +11,7 @@
 //   playback: kWrite{bytes} + bytes    -> kWriteAck{bytes taken, status, underruns}
 //             kStart / kStop / kFlush  -> no answer (platform audio output only)
 //
+// Each message and its payload go out in one send (writeMessage), so the peer wakes once for it.
 // The server reads a write's payload at once and answers kWriteAck only when its (small) output
 // buffer has taken all the bytes, so a blocking writer is paced by consumption. A kStop answers a
 // pending write at once with the bytes taken so far. Integers are little-endian (host order on
