@@ -117,6 +117,7 @@ void TevCastReader::onStart() {
         mAudioStateFd = board_open_state(kAudioStatePath);
         if (mAudioStateFd < 0) {
             ALOGE("TevCastReader::onStart: config failed\n");
+            mStats.lastError.set("TevCastReader::onStart: config failed");
             return;
         }
         mStarted = true;
@@ -167,6 +168,7 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
 
     if (mIsExistSignal && !hasSignal()) {
         ALOGI("onCapturing no signal\n");
+        mStats.redetectSignalLoss.add();
         breakStream();
         captureRelease();
         postDetect(0);
@@ -177,6 +179,7 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
         int ret = captureConfig();
         if (ret != 0) {
             ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
+            mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
             msg->post(kSetupRetryUs);
             return;
         }
@@ -184,12 +187,16 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
 
     if (pcm_read(mCapturePcm, mCaptureBuffer, mCaptureBufferSize) != 0) {
         ALOGE("onCapturing: Error capturing sample\n");
+        mStats.readErrors.add();
+        mStats.lastError.set("onCapturing: Error capturing sample");
         msg->post();
         return;
     }
+    mStats.periodsRead.add();
 
     if (mOutputQueue->isFull()) {
         ALOGI("Output Queue is full, samplerate detect wrong? re-detect\n");
+        mStats.redetectQueueFull.add();
         breakStream();
         if (mIsExistSignal) {
             captureRelease();
@@ -223,12 +230,14 @@ int TevCastReader::captureConfig() {
     auto* buffer = static_cast<unsigned char*>(malloc(size));
     if (buffer == nullptr) {
         ALOGE("failed to malloc capture buffer\n");
+        mStats.lastError.set("failed to malloc capture buffer");
         pcm_close(pcm);
         return -3;
     }
     mCapturePcm = pcm;
     mCaptureBuffer = buffer;
     mCaptureBufferSize = size;
+    mStats.periodFrames.set(period);
     return 0;
 }
 
@@ -243,6 +252,7 @@ int TevCastReader::captureRelease() {
     }
     mCaptureBufferSize = 0;
     mSampleRate = 0;
+    mStats.lockedRate.set(0);
     board_send_mute(1);
     return 0;
 }
@@ -253,10 +263,17 @@ bool TevCastReader::hasSignal() {
 
 void TevCastReader::queueFrame(DataFrame* frame) {
     if (frame == nullptr) return;
-    if (mInputQueue->enqueue(frame) != 0) DataFrameUtils::FreeDataFrame(frame);
+    if (mInputQueue->enqueue(frame) != 0) {
+        DataFrameUtils::FreeDataFrame(frame);
+    } else if (frame->type == DATA_FRAME_TYPE_AUDIO && frame->size > 0) {
+        mStats.framesOut.add();
+    }
 }
 
 void TevCastReader::queueFormatFrame() {
+    mStats.streams.add();
+    mStats.lockedRate.set(mSampleRate);
+    mStats.format.set(mFormat);
     queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, static_cast<int>(mFormat),
                                                  static_cast<int>(mSampleRate),
                                                  static_cast<int>(mChannels)));

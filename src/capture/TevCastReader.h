@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "platform/stage_stats.h"
+
 class DataFrameQueue;
 struct DataFrame;
 struct pcm;
@@ -31,6 +33,8 @@ class TevCastReader : public AHandler {
     // False selects the fixed-rate mode; read at the next start and at every capture tick.
     void setIsExistSignal(bool isExistSignal);
     void audioSinkReady();
+    // Counters for the service's dump; read from any thread.
+    const ReaderStats& stats() const { return mStats; }
 
   protected:
     virtual ~TevCastReader();
@@ -79,6 +83,7 @@ class TevCastReader : public AHandler {
     std::atomic<bool> mIsExistSignal;
     bool mAudioSinkReady;
     const DetectIo* mDetectIo;
+    ReaderStats mStats;
 
     void onStart();
     void onStop(const sp<AMessage>& msg);

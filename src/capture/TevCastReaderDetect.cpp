@@ -85,6 +85,7 @@ int TevCastReader::detectConfig() {
     auto* buffer = static_cast<unsigned char*>(malloc(size));
     if (buffer == nullptr) {
         ALOGE("failed to malloc detect buffer\n");
+        mStats.lastError.set("failed to malloc detect buffer");
         pcm_close(pcm);
         return -3;
     }
@@ -112,6 +113,7 @@ void TevCastReader::onDetecting(const sp<AMessage>& msg) {
         int ret = detectConfig();
         if (ret != 0) {
             ALOGE("onDetecting: detect config failed, ret = %d\n", ret);
+            mStats.lastError.set("onDetecting: detect config failed, ret = %d", ret);
             msg->post(kSetupRetryUs);
             return;
         }
@@ -124,6 +126,7 @@ void TevCastReader::onDetecting(const sp<AMessage>& msg) {
     mDetectIo->now(&t1);
     if (mDetectIo->read(mDetectPcm, mDetectBuffer, mDetectBufferSize) != 0) {
         ALOGE("onDetecting: Error capturing sample, %s\n", pcm_get_error(mDetectPcm));
+        mStats.lastError.set("onDetecting: Error capturing sample, %s", pcm_get_error(mDetectPcm));
         msg->post();
         return;
     }

@@ -127,6 +127,25 @@ int TevCastManager::setSourceIn(int sourceIn) {
     return result;
 }
 
+TevCastPipelineView TevCastManager::pipelineView() const {
+    TevCastPipelineView view;
+    if (mReader != nullptr) view.reader = &mReader->stats();
+    if (mProcessor != nullptr) view.processor = &mProcessor->stats();
+    if (mRenderer != nullptr) view.renderer = &mRenderer->stats();
+    view.input = mInputQueue;
+    view.output = mOutputQueue;
+    return view;
+}
+
+int TevCastManager::boardSourceIn() const {
+    // Its own descriptor: the manager's one belongs to the manager's thread.
+    const int fd = board_open_state(kSourceInStatePath);
+    if (fd < 0) return -1;
+    const int source = board_read_state_seek_first(fd);
+    close(fd);
+    return source;
+}
+
 void TevCastManager::onMessageReceived(const sp<AMessage>& msg) {
     switch (msg->what()) {
         case kWhatStart:

@@ -12,6 +12,19 @@ namespace android {
 class TevCastReader;
 class TevCastProcessor;
 class TevCastRenderer;
+struct ReaderStats;
+struct ProcessorStats;
+struct RendererStats;
+
+// What the service's dump shows of the pipeline. Valid while the manager lives; null before
+// init().
+struct TevCastPipelineView {
+    const ReaderStats* reader = nullptr;
+    const ProcessorStats* processor = nullptr;
+    const RendererStats* renderer = nullptr;
+    const DataFrameQueue* input = nullptr;
+    const DataFrameQueue* output = nullptr;
+};
 
 // Owns the pipeline: the two queues and the three stages; switches the board's input source.
 class TevCastManager : public AHandler {
@@ -24,6 +37,11 @@ class TevCastManager : public AHandler {
     void startCast();
     void stopCast();
     int setSourceIn(int sourceIn);
+
+    // Any thread, never waits for the manager's thread.
+    TevCastPipelineView pipelineView() const;
+    // The source the board shows now, read afresh; -1 when the state file cannot be read.
+    int boardSourceIn() const;
 
   protected:
     virtual ~TevCastManager();

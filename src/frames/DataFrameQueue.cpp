@@ -47,6 +47,7 @@ int DataFrameQueue::enqueue(DataFrame* frame) {
     if (err != 0) return err;  // 2: no node; the frame stays with the caller
     frameCount++;
     byteCount += frame->size;
+    showDepth();
     return 0;
 }
 
@@ -60,6 +61,7 @@ int DataFrameQueue::dequeue(DataFrame** frame) {
         list_remove(list);
         frameCount--;
         byteCount -= head->size;
+        showDepth();
     }
     return 0;
 }
@@ -73,6 +75,7 @@ int DataFrameQueue::removeAll() {
     list_remove_all(list);
     frameCount = 0;
     byteCount = 0;
+    showDepth();
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "frames/DataFrame.h"
 #include "frames/list.h"
 
@@ -28,6 +30,12 @@ class DataFrameQueue {
     bool isWritable();  // frameCount < maxFrames - 1 and byteCount < maxBytes
     bool isFull();      // !isWritable()
 
+    // Depth and bounds for the service's dump, read without the lock (so possibly a step behind).
+    uint64_t depthFrames() const { return shownFrames.load(std::memory_order_relaxed); }
+    uint64_t depthBytes() const { return shownBytes.load(std::memory_order_relaxed); }
+    uint64_t frameBound() const { return maxFrames; }
+    uint64_t byteBound() const { return maxBytes; }
+
   private:
     const char* name;  // stored, never read
     list_t* list;      // null when its creation failed
@@ -36,6 +44,14 @@ class DataFrameQueue {
     uint64_t byteCount;
     uint64_t maxBytes;
     pthread_mutex_t lock;  // guards list, frameCount and byteCount
+    std::atomic<uint64_t> shownFrames{0};
+    std::atomic<uint64_t> shownBytes{0};
+
+    // Called with the lock held after every change of the counts.
+    void showDepth() {
+        shownFrames.store(frameCount, std::memory_order_relaxed);
+        shownBytes.store(byteCount, std::memory_order_relaxed);
+    }
 
     friend struct DataFrameQueuePeer;  // tests read the fields
 

@@ -147,6 +147,7 @@ int64_t TevCastProcessor::processOneFrame() {
     DataFrame* frame = nullptr;
     mInputQueue->dequeue(&frame);
     if (frame == nullptr) return 0;  // emptied by another thread in between
+    mStats.framesIn.add();
 
     if (frame->type == DATA_FRAME_TYPE_FORMAT) {
         onFormatFrame(frame);
@@ -156,7 +157,11 @@ int64_t TevCastProcessor::processOneFrame() {
         if (frame == nullptr) return delayUs;
     }
 
-    if (mOutputQueue->enqueue(frame) != 0) DataFrameUtils::FreeDataFrame(frame);
+    if (mOutputQueue->enqueue(frame) != 0) {
+        DataFrameUtils::FreeDataFrame(frame);
+    } else {
+        mStats.framesOut.add();
+    }
     return 0;
 }
 
@@ -191,6 +196,9 @@ DataFrame* TevCastProcessor::convertAudioFrame(DataFrame* frame, int64_t* delayU
     // Audio the platform cannot convert, or without one whole sample: forwarding it would feed
     // the sink bytes in the wrong format, or a zero-size frame that reads as a stream break.
     if (count == 0 || !conversion_supported(outFormat, inFormat)) {
+        mStats.framesDropped.add();
+        mStats.lastError.set("dropped audio: no conversion from format %d to %d", mInFormat,
+                             mOutFormat);
         DataFrameUtils::FreeDataFrame(frame);
         *delayUs = 0;
         return nullptr;
@@ -205,6 +213,9 @@ DataFrame* TevCastProcessor::convertAudioFrame(DataFrame* frame, int64_t* delayU
         }
         if (wide == nullptr) {
             DataFrameUtils::FreeDataFrame(frame);  // the frame is lost
+            mStats.framesDropped.add();
+            mStats.lastError.set("dropped audio: no memory for %llu bytes",
+                                 static_cast<unsigned long long>(wideBytes));
             *delayUs = kNoMemoryPauseUs;
             return nullptr;
         }

@@ -10,6 +10,7 @@
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
+#include "platform/stage_stats.h"
 
 namespace android {
 
@@ -27,6 +28,8 @@ class TevCastProcessor : public AHandler {
     // Voids the running chain at once; does not wait and leaves the queues alone.
     void stop();
     void setIsPhono(bool isPhono);
+    // Counters for the service's dump; read from any thread.
+    const ProcessorStats& stats() const { return mStats; }
 
     // Called with the generation and the delay of every processing tick about to be posted, on
     // the posting thread. Null stops the calls. For tests.
@@ -60,6 +63,7 @@ class TevCastProcessor : public AHandler {
     int32_t mOutSampleRate;
     int32_t mOutChannels;
     std::atomic<bool> mIsPhono;
+    ProcessorStats mStats;
 
     friend struct TevCastProcessorPeer;  // tests drive single steps
 

@@ -91,6 +91,7 @@ void TevCastRenderer::onStop(const sp<AMessage>& msg) {
 void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
     if (!mStarted) return;
     if (!mOutputQueue->isReadable()) {
+        noteEmptyQueue();
         msg->post(kEmptyQueuePollUs);
         return;
     }
@@ -100,6 +101,7 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         msg->post();
         return;
     }
+    mStats.framesIn.add();
 
     int64_t delayUs = 0;
     switch (frame->type) {
@@ -110,7 +112,12 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
                 ssize_t r = mAudioSink->write(frame->data, frame->size);
                 if (r < 0) {
                     ALOGE("TevCastRenderer::onRendering Error playing sample: %zd\n", r);
+                    mStats.writeErrors.add();
+                    mStats.lastError.set("TevCastRenderer::onRendering Error playing sample: %zd",
+                                         r);
                     delayUs = playTimeUs(frame);
+                } else {
+                    notePlayed(frame);
                 }
             } else {
                 // No sink: drop the audio at its own pace so the pipeline keeps real time.
@@ -140,10 +147,13 @@ void TevCastRenderer::openFromTick() {
     int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
         ALOGI("TevCastRenderer::onRendering success to open audio sink\n");
+        mStats.sinkOpens.add();
         notify(kAudioSinkOpened);
         return;
     }
     ALOGE("TevCastRenderer::onRendering failed to open audio sink\n");
+    mStats.sinkOpenFailures.add();
+    mStats.lastError.set("TevCastRenderer::onRendering failed to open audio sink");
     mAudioSink->close();
     mAudioSink.clear();
     if (mOpenCount++ > kOpenRetries) {
@@ -162,11 +172,14 @@ void TevCastRenderer::onOpenAudioSink(const sp<AMessage>& msg) {
     int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
         ALOGI("TevCastRenderer::onOpenAudioSink success\n");
+        mStats.sinkOpens.add();
         mOpenCount = 0;
         notify(kAudioSinkOpened);
         return;
     }
     ALOGE("TevCastRenderer::onOpenAudioSink failed\n");
+    mStats.sinkOpenFailures.add();
+    mStats.lastError.set("TevCastRenderer::onOpenAudioSink failed");
     mAudioSink->close();
     mAudioSink.clear();
     if (mOpenCount++ > kOpenRetries) {
@@ -186,6 +199,20 @@ void TevCastRenderer::playbackRelease() {
     mSampleRate = -1;
     mChannels = -1;
     mOpenCount = 0;
+    mPlayingUntilUs = 0;
+}
+
+void TevCastRenderer::notePlayed(const DataFrame* frame) {
+    mStats.framesOut.add();
+    mPlayingUntilUs = stage_stats_now_us() + playTimeUs(frame);
+}
+
+void TevCastRenderer::noteEmptyQueue() {
+    // Nothing came before the sink had played what it was last given: the output ran dry.
+    if (mPlayingUntilUs != 0 && stage_stats_now_us() > mPlayingUntilUs) {
+        mStats.underruns.add();
+        mPlayingUntilUs = 0;
+    }
 }
 
 void TevCastRenderer::notify(int32_t what) {

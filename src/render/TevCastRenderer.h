@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/stage_stats.h"
+
 class AudioOut;
 class DataFrameQueue;
 struct DataFrame;
@@ -28,6 +30,8 @@ class TevCastRenderer : public AHandler {
     void init();
     void start();
     void stop();
+    // Counters for the service's dump; read from any thread.
+    const RendererStats& stats() const { return mStats; }
 
   protected:
     virtual ~TevCastRenderer();
@@ -51,6 +55,8 @@ class TevCastRenderer : public AHandler {
     int mSampleRate;
     int mChannels;
     int mOpenCount;
+    RendererStats mStats;
+    int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
 
     void onStart();
     void onStop(const sp<AMessage>& msg);
@@ -60,6 +66,8 @@ class TevCastRenderer : public AHandler {
     void playbackRelease();
     void notify(int32_t what);
     int64_t playTimeUs(const DataFrame* frame) const;
+    void notePlayed(const DataFrame* frame);
+    void noteEmptyQueue();
 
     TevCastRenderer(const TevCastRenderer&) = delete;
     TevCastRenderer& operator=(const TevCastRenderer&) = delete;

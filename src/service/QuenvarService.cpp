@@ -2,12 +2,71 @@
 #include "service/QuenvarService.h"
 
 #include <binder/IServiceManager.h>
+#include <errno.h>
+#include <system/audio.h>
+#include <unistd.h>
 #include <utils/Log.h>
 #include <utils/String16.h>
 
+#include <string>
+
 #include "cast/TevCastManager.h"
+#include "frames/DataFrameQueue.h"
+#include "platform/stage_stats.h"
 
 using android::binder::Status;
+
+namespace {
+
+const char* formatName(int64_t format) {
+    switch (format) {
+        case AUDIO_FORMAT_PCM_16_BIT:
+            return "PCM_16_BIT";
+        case AUDIO_FORMAT_PCM_8_BIT:
+            return "PCM_8_BIT";
+        case AUDIO_FORMAT_PCM_32_BIT:
+            return "PCM_32_BIT";
+        case AUDIO_FORMAT_PCM_8_24_BIT:
+            return "PCM_8_24_BIT";
+        case AUDIO_FORMAT_PCM_FLOAT:
+            return "PCM_FLOAT";
+        case AUDIO_FORMAT_PCM_24_BIT_PACKED:
+            return "PCM_24_BIT_PACKED";
+        default:
+            return "other";
+    }
+}
+
+unsigned long long n(const android::StatCounter& c) {
+    return static_cast<unsigned long long>(c.get());
+}
+
+double ageSeconds(int64_t thenUs, int64_t nowUs) {
+    return static_cast<double>(nowUs - thenUs) / 1e6;
+}
+
+void appendLastError(android::String8* out, const char* stage, const android::StatError& error,
+                     int64_t nowUs) {
+    std::string text;
+    int64_t timeUs = 0;
+    if (error.get(&text, &timeUs)) {
+        out->appendFormat("  %s last error: \"%s\", %.1f s ago\n", stage, text.c_str(),
+                          ageSeconds(timeUs, nowUs));
+    } else {
+        out->appendFormat("  %s last error: none\n", stage);
+    }
+}
+
+void appendQueue(android::String8* out, const char* name, const DataFrameQueue* q) {
+    if (q == nullptr) return;
+    out->appendFormat("  queue %s: %llu / %llu frames, %llu / %llu bytes\n", name,
+                      static_cast<unsigned long long>(q->depthFrames()),
+                      static_cast<unsigned long long>(q->frameBound()),
+                      static_cast<unsigned long long>(q->depthBytes()),
+                      static_cast<unsigned long long>(q->byteBound()));
+}
+
+}  // namespace
 
 void QuenvarService::instantiate() {
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
@@ -32,17 +91,108 @@ QuenvarService::~QuenvarService() {
 Status QuenvarService::startCast() {
     android::Mutex::Autolock lock(mLock);
     mManager->startCast();
+    mCasting = true;
     return Status::ok();
 }
 
 Status QuenvarService::stopCast() {
     android::Mutex::Autolock lock(mLock);
     mManager->stopCast();
+    mCasting = false;
     return Status::ok();
 }
 
 Status QuenvarService::setSourceIn(int32_t source, int32_t* result) {
     android::Mutex::Autolock lock(mLock);
     *result = mManager->setSourceIn(source);
+    mLastRequest = source;
+    mLastResult = *result;
+    mLastSwitchUs = android::stage_stats_now_us();
+    if (*result == 0) mActiveSource = source;
     return Status::ok();
+}
+
+android::String8 QuenvarService::dumpText() {
+    using android::String8;
+    const int64_t nowUs = android::stage_stats_now_us();
+    const android::TevCastPipelineView view = mManager->pipelineView();
+    String8 out;
+    out.append("quenvar:\n");
+    out.appendFormat("  casting: %s\n", mCasting ? "yes" : "no");
+    const int active = mActiveSource;
+    out.appendFormat("  source: active %d, board %d\n", active, mManager->boardSourceIn());
+    const int64_t switchUs = mLastSwitchUs;
+    if (switchUs != 0) {
+        const int result = mLastResult;
+        out.appendFormat("  last switch: to %d, %s (%d), %.1f s ago\n", mLastRequest.load(),
+                         result == 0 ? "confirmed" : "not confirmed by the board", result,
+                         ageSeconds(switchUs, nowUs));
+    }
+    if (view.reader != nullptr) {
+        const android::ReaderStats& r = *view.reader;
+        const int64_t rate = r.lockedRate.get();
+        const int64_t format = r.format.get();
+        if (rate > 0) {
+            out.appendFormat("  stream: locked %lld Hz, format %lld (%s), generation %llu\n",
+                             static_cast<long long>(rate), static_cast<long long>(format),
+                             formatName(format), n(r.streams));
+        } else {
+            out.appendFormat("  stream: no rate locked, generation %llu\n", n(r.streams));
+        }
+        const size_t sampleBytes = audio_bytes_per_sample(static_cast<audio_format_t>(format));
+        if (rate > 0 && sampleBytes > 0 && view.input != nullptr && view.output != nullptr) {
+            // Stereo capture: what waits in the queues plus the period being read.
+            const uint64_t queuedFrames =
+                    (view.input->depthBytes() + view.output->depthBytes()) / (sampleBytes * 2);
+            const uint64_t frames = queuedFrames + static_cast<uint64_t>(r.periodFrames.get());
+            out.appendFormat(
+                    "  latency: about %.1f ms (queued audio and one capture period, "
+                    "the sink's buffer not included)\n",
+                    static_cast<double>(frames) * 1000.0 / static_cast<double>(rate));
+        } else {
+            out.append("  latency: unknown\n");
+        }
+        out.appendFormat("  reader: periods read %llu, frames out %llu, read errors %llu\n",
+                         n(r.periodsRead), n(r.framesOut), n(r.readErrors));
+        out.appendFormat(
+                "  reader re-detections: %llu (signal loss %llu, full queue %llu, rate change "
+                "%llu)\n",
+                n(r.redetectSignalLoss) + n(r.redetectQueueFull) + n(r.redetectRateChange),
+                n(r.redetectSignalLoss), n(r.redetectQueueFull), n(r.redetectRateChange));
+        appendLastError(&out, "reader", r.lastError, nowUs);
+    }
+    if (view.processor != nullptr) {
+        const android::ProcessorStats& p = *view.processor;
+        out.appendFormat("  processor: frames in %llu, frames out %llu, dropped %llu\n",
+                         n(p.framesIn), n(p.framesOut), n(p.framesDropped));
+        appendLastError(&out, "processor", p.lastError, nowUs);
+    }
+    if (view.renderer != nullptr) {
+        const android::RendererStats& r = *view.renderer;
+        out.appendFormat(
+                "  renderer: frames in %llu, frames out %llu, underruns %llu, write errors "
+                "%llu\n",
+                n(r.framesIn), n(r.framesOut), n(r.underruns), n(r.writeErrors));
+        out.appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n",
+                         n(r.sinkOpens), n(r.sinkOpenFailures), n(r.sinkReopens));
+        appendLastError(&out, "renderer", r.lastError, nowUs);
+    }
+    appendQueue(&out, "input", view.input);
+    appendQueue(&out, "output", view.output);
+    return out;
+}
+
+android::status_t QuenvarService::dump(int fd, const android::Vector<android::String16>& /*args*/) {
+    if (fd < 0) return android::BAD_VALUE;
+    const android::String8 text = dumpText();
+    const char* p = text.string();
+    size_t left = text.bytes();
+    while (left > 0) {
+        const ssize_t w = write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? -errno : android::UNKNOWN_ERROR;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    return android::NO_ERROR;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <utils/Mutex.h>
+#include <utils/String8.h>
 #include <utils/StrongPointer.h>
+
+#include <atomic>
 
 #include "service/IQuenvar.h"
 
@@ -22,9 +25,20 @@ class QuenvarService : public com::tevra::service::quenvar::BnQuenvar {
     android::binder::Status stopCast() override;
     android::binder::Status setSourceIn(int32_t source, int32_t* result) override;
 
+    // What "dumpsys quenvar" shows: the service's and the pipeline's state now. Takes no lock,
+    // so it answers while a call is inside the manager.
+    android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
+    android::String8 dumpText();
+
   private:
     android::sp<android::TevCastManager> mManager;
     android::Mutex mLock;  // serialises the calls into the manager
+    // Written under mLock, read by dumps without it.
+    std::atomic<bool> mCasting{false};
+    std::atomic<int32_t> mActiveSource{-1};  // last source the board confirmed; -1: none yet
+    std::atomic<int32_t> mLastRequest{-1};   // last source asked for
+    std::atomic<int32_t> mLastResult{0};     // and the manager's answer
+    std::atomic<int64_t> mLastSwitchUs{0};   // when it came; 0: no switch yet
 
     QuenvarService(const QuenvarService&) = delete;
     QuenvarService& operator=(const QuenvarService&) = delete;

@@ -21,6 +21,8 @@ void FakeManagerRecord::reset() {
     maxInside = 0;
     sourceResult = 0;
     lastSource = -100;
+    boardSource = -1;
+    view = android::TevCastPipelineView();
 }
 
 void FakeManagerRecord::record(const std::string& event) {
@@ -119,6 +121,14 @@ int TevCastManager::setSourceIn(int sourceIn) {
     r.lastSource = sourceIn;
     r.waitWhileHeld();
     return r.sourceResult;
+}
+
+TevCastPipelineView TevCastManager::pipelineView() const {
+    return FakeManagerRecord::get().view;
+}
+
+int TevCastManager::boardSourceIn() const {
+    return FakeManagerRecord::get().boardSource;
 }
 
 void TevCastManager::onMessageReceived(const sp<AMessage>& /*msg*/) {}

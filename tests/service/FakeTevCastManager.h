@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cast/TevCastManager.h"
+
 struct FakeManagerRecord {
     static FakeManagerRecord& get();
 
@@ -26,6 +28,8 @@ struct FakeManagerRecord {
     std::atomic<int> maxInside{0};
     std::atomic<int> sourceResult{0};
     std::atomic<int> lastSource{-100};
+    std::atomic<int> boardSource{-1};
+    android::TevCastPipelineView view;  // what pipelineView answers
 
   private:
     mutable std::mutex mLock;

@@ -8,10 +8,12 @@
 #include <binder/host_test.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <system/audio.h>
 #include <testing/HexBytes.h>
 #include <testing/LogCapture.h>
 #include <testing/RootEnvironment.h>
 #include <testing/timing.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,9 @@
 #include <vector>
 
 #include "FakeTevCastManager.h"
+#include "frames/DataFrameQueue.h"
+#include "frames/DataFrameUtils.h"
+#include "platform/stage_stats.h"
 
 using namespace android;
 using quenvar::testing::hexBytes;
@@ -249,6 +254,150 @@ TEST_F(QuenvarServiceTest, ConcurrentClientsReachTheManagerOneAfterTheOther) {
     EXPECT_EQ(record().count("startCast enter"), 101u);
     EXPECT_EQ(record().count("setSourceIn enter"), 101u);
     host_binder_remove_service(String16("quenvar_serial"));
+}
+
+namespace {
+
+// Reads what a dump wrote into a pipe, until the writer's end is closed.
+std::string drain(int fd) {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs the dump transaction as dumpsys sends it and returns the text.
+std::string dumpThrough(const sp<IBinder>& binder, status_t* status) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    Vector<String16> args;
+    *status = binder->dump(fds[1], args);
+    close(fds[1]);
+    std::string text = drain(fds[0]);
+    close(fds[0]);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
+    ReaderStats reader;
+    ProcessorStats processor;
+    RendererStats renderer;
+    DataFrameQueue input("input", 65536, 10485760);
+    DataFrameQueue output("output", 65536, 10485760);
+    record().view = TevCastPipelineView{&reader, &processor, &renderer, &input, &output};
+    record().boardSource = 1;
+
+    status_t status = UNKNOWN_ERROR;
+    const std::string idle = dumpThrough(service, &status);
+    EXPECT_EQ(status, NO_ERROR);
+    EXPECT_EQ(idle,
+              "quenvar:\n"
+              "  casting: no\n"
+              "  source: active -1, board 1\n"
+              "  stream: no rate locked, generation 0\n"
+              "  latency: unknown\n"
+              "  reader: periods read 0, frames out 0, read errors 0\n"
+              "  reader re-detections: 0 (signal loss 0, full queue 0, rate change 0)\n"
+              "  reader last error: none\n"
+              "  processor: frames in 0, frames out 0, dropped 0\n"
+              "  processor last error: none\n"
+              "  renderer: frames in 0, frames out 0, underruns 0, write errors 0\n"
+              "  renderer sink: opened 0, failed 0, reopened 0\n"
+              "  renderer last error: none\n"
+              "  queue input: 0 / 65536 frames, 0 / 10485760 bytes\n"
+              "  queue output: 0 / 65536 frames, 0 / 10485760 bytes\n");
+
+    Parcel reply;
+    ASSERT_EQ(call(1, token, &reply), NO_ERROR);
+    record().sourceResult = 0;
+    ASSERT_EQ(call(
+                      3,
+                      [](Parcel& p) {
+                          token(p);
+                          p.writeInt32(1);
+                      },
+                      &reply),
+              NO_ERROR);
+    record().sourceResult = -2;
+    ASSERT_EQ(call(
+                      3,
+                      [](Parcel& p) {
+                          token(p);
+                          p.writeInt32(9);
+                      },
+                      &reply),
+              NO_ERROR);
+    reader.streams.add(2);
+    reader.lockedRate.set(48000);
+    reader.format.set(AUDIO_FORMAT_PCM_8_24_BIT);
+    reader.periodFrames.set(960);
+    reader.periodsRead.add(300);
+    reader.framesOut.add(290);
+    reader.redetectSignalLoss.add();
+    reader.lastError.set("onCapturing: capture config failed, ret = %d\n", -2);
+    processor.framesIn.add(280);
+    processor.framesOut.add(279);
+    renderer.framesIn.add(279);
+    renderer.framesOut.add(270);
+    renderer.sinkOpens.add(2);
+    renderer.underruns.add();
+    // 960 stereo 8.24 frames wait in the queues: 20 ms at 48 kHz, plus a 20 ms period.
+    input.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
+    output.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
+
+    const std::string casting = dumpThrough(service, &status);
+    EXPECT_EQ(status, NO_ERROR);
+    const std::vector<std::string> lines{
+            "  casting: yes\n",
+            "  source: active 1, board 1\n",
+            "  last switch: to 9, not confirmed by the board (-2), ",
+            "  stream: locked 48000 Hz, format 4 (PCM_8_24_BIT), generation 2\n",
+            "  latency: about 40.0 ms (queued audio and one capture period, the sink's buffer "
+            "not included)\n",
+            "  reader: periods read 300, frames out 290, read errors 0\n",
+            "  reader re-detections: 1 (signal loss 1, full queue 0, rate change 0)\n",
+            "  reader last error: \"onCapturing: capture config failed, ret = -2\", ",
+            "  processor: frames in 280, frames out 279, dropped 0\n",
+            "  renderer: frames in 279, frames out 270, underruns 1, write errors 0\n",
+            "  renderer sink: opened 2, failed 0, reopened 0\n",
+            "  queue input: 1 / 65536 frames, 3840 / 10485760 bytes\n",
+            "  queue output: 1 / 65536 frames, 3840 / 10485760 bytes\n",
+    };
+    size_t at = 0;
+    for (const auto& line : lines) {
+        const size_t found = casting.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << casting;
+        at = found + line.size();
+    }
+    record().view = TevCastPipelineView();
+}
+
+TEST_F(QuenvarServiceTest, DumpAnswersWhileACallIsInsideTheManager) {
+    ASSERT_EQ(defaultServiceManager()->addService(String16("quenvar_dump"), service), 0);
+    sp<IBinder> remote = host_binder_connect(String16("quenvar_dump"));
+    sp<IQuenvar> client = new BpQuenvar(remote);
+    record().hold();
+    std::thread a([&] { EXPECT_TRUE(client->startCast().isOk()); });
+    ASSERT_TRUE(waitUntil([&] { return record().count("startCast enter") == 1; }));
+
+    status_t status = UNKNOWN_ERROR;
+    const std::string text = dumpThrough(remote, &status);
+    EXPECT_EQ(status, NO_ERROR);
+    EXPECT_NE(text.find("  casting: no\n"), std::string::npos) << text;
+    EXPECT_EQ(record().count("startCast exit"), 0u) << "the dump did not wait for the call";
+
+    record().release();
+    a.join();
+    EXPECT_NE(dumpThrough(remote, &status).find("  casting: yes\n"), std::string::npos);
+
+    Parcel data;
+    data.writeInt32(0);
+    Parcel reply;
+    EXPECT_EQ(remote->transact(IBinder::DUMP_TRANSACTION, data, &reply), BAD_VALUE)
+            << "a dump without a descriptor writes nowhere";
+    host_binder_remove_service(String16("quenvar_dump"));
 }
 
 TEST(QuenvarServiceInstantiate, RegistersAsQuenvarAndLogsTheStatus) {

@@ -1,0 +1,128 @@
+#pragma once
+
+// What each stage counts for the service's dump. Every value has one writer, the stage's own
+// thread (the manager's thread for the few it sets), and is read at any time by a dump on a binder
+// thread. All of it is relaxed atomics or a sequence lock, so the audio path never waits for a
+// dump and a dump never waits for the audio path.
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+
+namespace android {
+
+inline int64_t stage_stats_now_us() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+class StatCounter {
+  public:
+    void add(uint64_t n = 1) { mValue.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t get() const { return mValue.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint64_t> mValue{0};
+};
+
+class StatValue {
+  public:
+    void set(int64_t v) { mValue.store(v, std::memory_order_relaxed); }
+    int64_t get() const { return mValue.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<int64_t> mValue{0};
+};
+
+// The last error line a stage logged and when. One writer; a reader that races a write retries
+// a few times and then reports the line as changing.
+class StatError {
+  public:
+    void set(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char text[kMaxText];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof(text), fmt, ap);
+        va_end(ap);
+        const uint32_t seq = mSeq.load(std::memory_order_relaxed);
+        mSeq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        size_t i = 0;
+        for (; i + 1 < kMaxText && text[i] != '\0' && text[i] != '\n'; ++i) {
+            mText[i].store(text[i], std::memory_order_relaxed);
+        }
+        mText[i].store('\0', std::memory_order_relaxed);
+        mTimeUs.store(stage_stats_now_us(), std::memory_order_relaxed);
+        mSeq.store(seq + 2, std::memory_order_release);
+    }
+
+    // False while no error was recorded.
+    bool get(std::string* text, int64_t* timeUs) const {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const uint32_t before = mSeq.load(std::memory_order_acquire);
+            if (before == 0) return false;
+            if ((before & 1) != 0) continue;
+            char copy[kMaxText];
+            for (size_t i = 0; i < kMaxText; ++i) {
+                copy[i] = mText[i].load(std::memory_order_relaxed);
+                if (copy[i] == '\0') break;
+            }
+            copy[kMaxText - 1] = '\0';
+            const int64_t t = mTimeUs.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (mSeq.load(std::memory_order_relaxed) == before) {
+                *text = copy;
+                *timeUs = t;
+                return true;
+            }
+        }
+        *text = "(being updated)";
+        *timeUs = mTimeUs.load(std::memory_order_relaxed);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kMaxText = 120;
+    std::atomic<uint32_t> mSeq{0};
+    std::atomic<int64_t> mTimeUs{0};
+    std::atomic<char> mText[kMaxText] = {};
+};
+
+struct ReaderStats {
+    StatCounter periodsRead;  // capture periods read from the card
+    StatCounter framesOut;    // audio frames put into the input queue
+    StatCounter streams;      // format frames queued: one per stream started
+    StatValue lockedRate;     // Hz of the current stream, 0 while detecting
+    StatValue format;         // audio_format_t of the current stream
+    StatValue periodFrames;   // capture period of the current stream
+    StatCounter redetectSignalLoss;
+    StatCounter redetectQueueFull;
+    StatCounter redetectRateChange;
+    StatCounter readErrors;
+    StatError lastError;
+};
+
+struct ProcessorStats {
+    StatCounter framesIn;
+    StatCounter framesOut;
+    StatCounter framesDropped;  // audio the output format cannot take, or no memory
+    StatError lastError;
+};
+
+struct RendererStats {
+    StatCounter framesIn;
+    StatCounter framesOut;  // audio frames written to the sink
+    StatCounter sinkOpens;
+    StatCounter sinkOpenFailures;
+    StatCounter sinkReopens;  // opens after the first of a cast
+    StatCounter underruns;    // the queue ran dry while a sink was playing
+    StatCounter writeErrors;
+    StatError lastError;
+};
+
+}  // namespace android
