@@ -85,11 +85,11 @@ void BpBinder::returnConnection(int fd) {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (data.binderObjectsCount() > 0) {
+    if (host_parcel_binder_count(data) > 0) {
         ALOGE("binder objects cannot be sent to %s", mPath.c_str());
         return INVALID_OPERATION;
     }
-    const std::vector<std::pair<size_t, int>> fdObjects = data.fileDescriptorObjects();
+    const std::vector<std::pair<size_t, int>> fdObjects = host_parcel_fds(data);
     if (fdObjects.size() > transport::kMaxFrameFds) {
         ALOGE("%zu descriptors for %s are more than a call can carry", fdObjects.size(),
               mPath.c_str());

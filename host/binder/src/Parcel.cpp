@@ -4,6 +4,7 @@
 #include <binder/Parcel.h>
 #include <binder/Stability.h>
 #include <binder/Status.h>
+#include <binder/host_test.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -642,24 +643,28 @@ size_t Parcel::objectsCount() const {
     return mObjects.size();
 }
 
-size_t Parcel::binderObjectsCount() const {
+size_t host_parcel_binder_count(const Parcel& parcel) {
     size_t n = 0;
-    for (const Object& o : mObjects) {
+    for (const Parcel::Object& o : parcel.mObjects) {
         if (o.fd < 0) ++n;
     }
     return n;
 }
 
-std::vector<std::pair<size_t, int>> Parcel::fileDescriptorObjects() const {
+std::vector<std::pair<size_t, int>> host_parcel_fds(const Parcel& parcel) {
     std::vector<std::pair<size_t, int>> out;
-    for (const Object& o : mObjects) {
+    for (const Parcel::Object& o : parcel.mObjects) {
         if (o.fd >= 0) out.emplace_back(o.offset, o.fd);
     }
     return out;
 }
 
-status_t Parcel::adoptFileDescriptors(const std::vector<uint32_t>& offsets,
-                                      const std::vector<int>& fds) {
+status_t host_parcel_adopt_fds(Parcel* parcel, const std::vector<uint32_t>& offsets,
+                               const std::vector<int>& fds) {
+    return parcel->adoptFds(offsets, fds);
+}
+
+status_t Parcel::adoptFds(const std::vector<uint32_t>& offsets, const std::vector<int>& fds) {
     if (offsets.size() != fds.size()) return BAD_VALUE;
     size_t next = 0;  // objects do not overlap and come in parcel order
     for (const uint32_t offset : offsets) {

@@ -4,6 +4,7 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/Status.h>
+#include <binder/host_test.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -221,7 +222,7 @@ bool serve(Connection* c) {
     Parcel data;
     data.setData(bytes.data(), bytes.size());
     if (received.fds.size() != offsets.size() ||
-        data.adoptFileDescriptors(offsets, received.fds) != NO_ERROR) {
+        host_parcel_adopt_fds(&data, offsets, received.fds) != NO_ERROR) {
         ALOGW("pid %d: request with %zu descriptors for %u objects, closing the connection", c->pid,
               received.fds.size(), header.fds);
         closeConnection(c);

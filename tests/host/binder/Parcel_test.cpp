@@ -242,7 +242,7 @@ TEST(ParcelFileDescriptor, WritesTheFlatObjectAndReadsOnlyItsOwnObjects) {
     EXPECT_EQ(hexBytes(p), std::string("07000000 852a6466 7f010000 ") + fdHex +
                                    " 00000000 00000000 00000000 02000000");
     EXPECT_EQ(p.objectsCount(), 1u);
-    EXPECT_EQ(p.binderObjectsCount(), 0u);
+    EXPECT_EQ(host_parcel_binder_count(p), 0u);
     EXPECT_TRUE(p.hasFileDescriptors());
 
     p.setDataPosition(0);
@@ -289,11 +289,11 @@ TEST(ParcelFileDescriptor, ClosesOnlyTheDescriptorsItOwns) {
     Parcel received;
     received.setData(sent.data(), sent.dataSize());
     const int copy = dup(pipeFds[1]);
-    EXPECT_EQ(received.adoptFileDescriptors({0}, {copy}), BAD_TYPE) << "no object at 0";
-    EXPECT_EQ(received.adoptFileDescriptors({4, 4}, {copy, copy}), BAD_VALUE);
-    EXPECT_EQ(received.adoptFileDescriptors({6}, {copy}), BAD_VALUE) << "misaligned";
-    EXPECT_EQ(received.adoptFileDescriptors({4}, {}), BAD_VALUE);
-    ASSERT_EQ(received.adoptFileDescriptors({4}, {copy}), NO_ERROR);
+    EXPECT_EQ(host_parcel_adopt_fds(&received, {0}, {copy}), BAD_TYPE) << "no object at 0";
+    EXPECT_EQ(host_parcel_adopt_fds(&received, {4, 4}, {copy, copy}), BAD_VALUE);
+    EXPECT_EQ(host_parcel_adopt_fds(&received, {6}, {copy}), BAD_VALUE) << "misaligned";
+    EXPECT_EQ(host_parcel_adopt_fds(&received, {4}, {}), BAD_VALUE);
+    ASSERT_EQ(host_parcel_adopt_fds(&received, {4}, {copy}), NO_ERROR);
     received.setDataPosition(4);
     EXPECT_EQ(received.readFileDescriptor(), copy);
     uint32_t handle = 0;

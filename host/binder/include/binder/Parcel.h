@@ -136,16 +136,13 @@ class Parcel {
     // Objects held by this parcel: binders and file descriptors.
     size_t objectsCount() const;
 
-    // For the host transport. Binder objects cannot leave the process.
-    size_t binderObjectsCount() const;
-    // Offsets and descriptor numbers of the file-descriptor objects, in parcel order.
-    std::vector<std::pair<size_t, int>> fileDescriptorObjects() const;
-    // Makes the file-descriptor objects at offsets (as sent, in order) refer to fds, which the
-    // parcel then owns. On failure nothing is adopted and the caller still owns fds.
-    status_t adoptFileDescriptors(const std::vector<uint32_t>& offsets,
-                                  const std::vector<int>& fds);
-
   private:
+    // The host transport's view of the objects (binder/host_test.h).
+    friend size_t host_parcel_binder_count(const Parcel& parcel);
+    friend std::vector<std::pair<size_t, int>> host_parcel_fds(const Parcel& parcel);
+    friend status_t host_parcel_adopt_fds(Parcel* parcel, const std::vector<uint32_t>& offsets,
+                                          const std::vector<int>& fds);
+
     template <typename T>
     status_t writeAligned(T val);
     template <typename T>
@@ -165,6 +162,7 @@ class Parcel {
     std::vector<Object> mObjects;
 
     void releaseObject(Object& o);
+    status_t adoptFds(const std::vector<uint32_t>& offsets, const std::vector<int>& fds);
 
     Parcel(const Parcel& o) = delete;
     Parcel& operator=(const Parcel& o) = delete;

@@ -3,8 +3,11 @@
 // Host-only test hooks of the binder stand-in.
 
 #include <binder/IBinder.h>
+#include <binder/Parcel.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace android {
 
@@ -21,5 +24,14 @@ void host_binder_remove_service(const String16& name);
 size_t host_binder_max_frame();
 // Stability level a binder carries: 0 undeclared, 0b000011 vendor, 0b001100 system, 0b111111 vintf.
 int16_t host_binder_stability_level(const IBinder* binder);
+
+// What the transport sends of a parcel's objects: binders, which cannot leave the process, and
+// the offsets and numbers of its file descriptors, in parcel order.
+size_t host_parcel_binder_count(const Parcel& parcel);
+std::vector<std::pair<size_t, int>> host_parcel_fds(const Parcel& parcel);
+// Makes the descriptor objects at offsets (as sent, in order) refer to fds, which the parcel then
+// owns, as the driver installs them on the device. On failure nothing is adopted.
+status_t host_parcel_adopt_fds(Parcel* parcel, const std::vector<uint32_t>& offsets,
+                               const std::vector<int>& fds);
 
 }  // namespace android
