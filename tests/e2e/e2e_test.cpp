@@ -160,7 +160,7 @@ TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
 
     Outcome start = ctl({"start"});
     EXPECT_EQ(start.exit, 0) << start.err;
-    EXPECT_EQ(start.out, "Result: Parcel(00000000    '....')\n");
+    EXPECT_EQ(start.out, "start: casting started\n");
 
     // Audio reaches the board's output.
     EXPECT_TRUE(waitUntil([&] { return framesReceived(boardReport()) >= 48000; }, 30000ms))
@@ -168,7 +168,7 @@ TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
 
     Outcome source = ctl({"source", "1"});
     EXPECT_EQ(source.exit, 0) << source.err;
-    EXPECT_EQ(source.out, "Result: Parcel(00000000 00000000   '........')\n");
+    EXPECT_EQ(source.out, "source 1: active on the board\n");
     EXPECT_NE(boardReport().find("SET_SOURCE_IN 1"), std::string::npos);
     const unsigned long long afterSwitch = framesReceived(boardReport());
     EXPECT_TRUE(
@@ -195,7 +195,7 @@ TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
 
     Outcome stopRun = ctl({"stop"});
     EXPECT_EQ(stopRun.exit, 0) << stopRun.err;
-    EXPECT_EQ(stopRun.out, "Result: Parcel(00000000    '....')\n");
+    EXPECT_EQ(stopRun.out, "stop: casting stopped\n");
     EXPECT_TRUE(alive(mService)) << serviceLog();
     if (!relaxedTiming()) {
         const unsigned long long stopped = framesReceived(boardReport());
@@ -231,26 +231,212 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
     }
 }
 
-TEST_F(E2eTest, ClientReportsAMissingServiceAndBadUse) {
-    std::filesystem::create_directories(mRoot.path());
+TEST_F(E2eTest, ClientExitStatusesAndMessages) {
     struct Case {
         const char* name;
+        bool service;  // run while the service is up
         std::vector<std::string> args;
         int exit;
-        std::string out;
-        std::string errPart;
+        std::string out;      // the whole of stdout, or its start when outPrefix
+        std::string errPart;  // found in stderr ("" for an empty stderr)
+        bool outPrefix = false;
     };
+    const std::string usage = "Usage: quenvarctl COMMAND\n";
     const std::vector<Case> cases{
-            {"check", {"check", "quenvar"}, 0, "Service quenvar: not found\n", ""},
-            {"start", {"start"}, 10, "", "Service quenvar does not exist"},
-            {"list", {"list"}, 0, "Found 0 services:\n", ""},
-            {"unknown command", {"frobnicate"}, 10, "", "Unknown command frobnicate"},
-            {"call without code", {"call"}, 10, "", "No code specified for call"},
+            {"no arguments", false, {}, 0, usage, "", true},
+            {"help", false, {"--help"}, 0, usage, "", true},
+            {"check without a name", false, {"check"}, 2, "", "check takes one service name"},
+            {"check missing", false, {"check", "quenvar"}, 0, "Service quenvar: not found\n", ""},
+            {"list empty", false, {"list"}, 0, "Found 0 services:\n", ""},
+            {"start, no service", false, {"start"}, 1, "", "Service quenvar does not exist"},
+            {"source, no service", false, {"source", "1"}, 1, "", "Service quenvar does not exist"},
+            {"dump, no service", false, {"dump"}, 1, "", "Service quenvar does not exist"},
+            {"call, no service", false, {"call", "1"}, 1, "", "Service quenvar does not exist"},
+            {"unknown command", false, {"frobnicate"}, 2, "", "Unknown command frobnicate"},
+            {"start with an argument", false, {"start", "now"}, 2, "", "start takes no arguments"},
+            {"source without a number", false, {"source"}, 2, "", "source takes one number"},
+            {"source text", false, {"source", "abc"}, 2, "", "source: 'abc' is not a whole number"},
+            {"source trailing text", false, {"source", "1x"}, 2, "", "'1x' is not a whole number"},
+            {"source empty", false, {"source", ""}, 2, "", "'' is not a whole number"},
+            {"source out of range",
+             false,
+             {"source", "4294967296"},
+             2,
+             "",
+             "'4294967296' is not a whole number"},
+            {"call without a code", false, {"call"}, 2, "", "call needs a transaction code"},
+            {"call text code", false, {"call", "x"}, 2, "", "'x' is not a transaction code"},
+            {"call bad value",
+             false,
+             {"call", "3", "i32", "7z"},
+             2,
+             "",
+             "'7z' is not a valid i32 value"},
+            {"call unknown type",
+             false,
+             {"call", "3", "u8", "1"},
+             2,
+             "",
+             "unknown argument type 'u8'"},
+            {"call missing value", false, {"call", "3", "i32"}, 2, "", "no value given for 'i32'"},
+
+            {"start", true, {"start"}, 0, "start: casting started\n", ""},
+            {"source confirmed", true, {"source", "1"}, 0, "source 1: active on the board\n", ""},
+            {"source refused by the board",
+             true,
+             {"source", "9"},
+             1,
+             "source 9: not confirmed by the board (-2)\n",
+             ""},
+            {"source negative",
+             true,
+             {"source", "-3"},
+             1,
+             "source -3: not confirmed by the board (-2)\n",
+             ""},
+            {"dump", true, {"dump"}, 0, "quenvar:\n  casting: yes\n", "", true},
+            {"stop", true, {"stop"}, 0, "stop: casting stopped\n", ""},
+            {"call keeps the raw reply",
+             true,
+             {"call", "3", "i32", "1"},
+             0,
+             "Result: Parcel(00000000 00000000   '........')\n",
+             ""},
+            {"call unknown code",
+             true,
+             {"call", "4"},
+             1,
+             "Result: Parcel(Error: 0xffffffffffffffb6 \"Bad message\")\n",
+             ""},
+            {"call missing argument",
+             true,
+             {"call", "3"},
+             1,
+             "Result: Parcel(Error: 0xffffffffffffffc3 \"No data available\")\n",
+             ""},
+            {"check found", true, {"check", "quenvar"}, 0, "Service quenvar: found\n", ""},
     };
+    bool serviceUp = false;
     for (const auto& c : cases) {
+        if (c.service && !serviceUp) {
+            ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "1=on"}));
+            startService();
+            ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+                    },
+                    15000ms))
+                    << serviceLog();
+            serviceUp = true;
+        }
         Outcome r = ctl(c.args);
-        EXPECT_EQ(r.exit, c.exit) << "case " << c.name;
-        EXPECT_EQ(r.out, c.out) << "case " << c.name;
-        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "case " << c.name << ": " << r.err;
+        EXPECT_EQ(r.exit, c.exit) << "case " << c.name << "\nstdout: " << r.out
+                                  << "\nstderr: " << r.err;
+        if (c.outPrefix) {
+            EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0)
+                    << "case " << c.name << ": " << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out) << "case " << c.name;
+        }
+        if (c.errPart.empty()) {
+            EXPECT_EQ(r.err, "") << "case " << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos)
+                    << "case " << c.name << ": " << r.err;
+        }
+        if (c.exit == 2) {
+            EXPECT_NE(r.err.find(usage), std::string::npos) << "usage follows, case " << c.name;
+        }
     }
+}
+
+namespace {
+
+// One number from a dump line, as "frames out 123" gives 123 for "frames out"; -1 if absent.
+long long dumpNumber(const std::string& dump, const std::string& line, const std::string& key) {
+    const size_t at = dump.find("  " + line + ": ");
+    if (at == std::string::npos) return -1;
+    const size_t end = dump.find('\n', at);
+    const std::string text = dump.substr(at, end - at);
+    const size_t k = text.find(key + " ");
+    if (k == std::string::npos) return -1;
+    return std::atoll(text.c_str() + k + key.size() + 1);
+}
+
+}  // namespace
+
+TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "1=on", "--source", "1=ramp@44100"}));
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"source", "1"}).exit, 0);
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+
+    auto dump = [&] { return ctl({"dump"}).out; };
+    std::string first;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                first = dump();
+                return first.find("  stream: locked 44100 Hz, format 4 (PCM_8_24_BIT)") !=
+                               std::string::npos &&
+                       dumpNumber(first, "renderer", "frames out") > 0;
+            },
+            30000ms))
+            << first << serviceLog();
+    EXPECT_NE(first.find("  casting: yes\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("  source: active 1, board 1\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("  latency: about "), std::string::npos) << first;
+    EXPECT_NE(first.find("  reader re-detections: 0 (signal loss 0, full queue 0, rate change 0)"),
+              std::string::npos)
+            << first;
+    std::string later;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                later = dump();
+                return dumpNumber(later, "renderer", "frames out") >
+                               dumpNumber(first, "renderer", "frames out") &&
+                       dumpNumber(later, "reader", "frames out") >
+                               dumpNumber(first, "reader", "frames out") &&
+                       dumpNumber(later, "processor", "frames out") >
+                               dumpNumber(first, "processor", "frames out");
+            },
+            30000ms))
+            << "frame counts grow while casting\n"
+            << first << later;
+
+    // The signal goes away and comes back: one re-detection, for the lost signal.
+    ASSERT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "signal", "1", "off"}).exit,
+              0);
+    std::string lost;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                lost = dump();
+                return lost.find("  stream: no rate locked") != std::string::npos;
+            },
+            30000ms))
+            << lost << serviceLog();
+    ASSERT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "signal", "1", "on"}).exit, 0);
+    std::string back;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                back = dump();
+                return back.find("  stream: locked 44100 Hz") != std::string::npos &&
+                       dumpNumber(back, "renderer", "frames out") >
+                               dumpNumber(later, "renderer", "frames out");
+            },
+            30000ms))
+            << back << serviceLog();
+    EXPECT_NE(back.find("  reader re-detections: 1 (signal loss 1, full queue 0, rate change 0)\n"),
+              std::string::npos)
+            << back;
+    EXPECT_GT(dumpNumber(back, "stream", "generation"), dumpNumber(first, "stream", "generation"))
+            << "a new stream after the flap\n"
+            << first << back;
+    EXPECT_EQ(ctl({"stop"}).exit, 0);
+    EXPECT_NE(dump().find("  casting: no\n"), std::string::npos);
 }

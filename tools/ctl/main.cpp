@@ -1,18 +1,31 @@
-// quenvarctl: a client of the service "quenvar", with the platform service tool's call, list and
-// check, and shortcuts for the three methods.
+// quenvarctl: a client of the service "quenvar": the three methods and the service's dump with a
+// one-line answer each, and the platform service tool's call, list and check.
+//
+// Exit status: 0 done, 1 the service cannot be reached or the call failed or answered a negative
+// result, 2 the command line is wrong.
 #define LOG_TAG "quenvarctl"
 
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <binder/Status.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <utils/Log.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
+#include <utils/Vector.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "parcel_print.h"
 
@@ -21,19 +34,86 @@ using namespace android;
 namespace {
 
 constexpr const char* kServiceName = "quenvar";
-constexpr int kExitUsage = 10;  // what the platform's service tool returns for bad use
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr uint32_t kStartCast = IBinder::FIRST_CALL_TRANSACTION;
+constexpr uint32_t kStopCast = IBinder::FIRST_CALL_TRANSACTION + 1;
+constexpr uint32_t kSetSourceIn = IBinder::FIRST_CALL_TRANSACTION + 2;
 
 void usage(FILE* out) {
     fprintf(out,
             "Usage: quenvarctl COMMAND\n"
-            "  start                  start casting (call 1)\n"
-            "  stop                   stop casting (call 2)\n"
-            "  source N               switch the board's input source to N (call 3 i32 N)\n"
-            "  call CODE [ARG...]     send transaction CODE to \"%s\"; ARG is one of\n"
-            "                         i32 N, i64 N, f N, d N, s16 STR, null\n"
+            "  start                  start casting\n"
+            "  stop                   stop casting\n"
+            "  source N               switch the board's input source to N\n"
+            "  dump [ARG...]          the service's state, as dumpsys %s shows it\n"
+            "  call CODE [ARG...]     send transaction CODE to \"%s\" and print the raw reply;\n"
+            "                         ARG is one of i32 N, i64 N, f N, d N, s16 STR, null\n"
             "  list                   list the registered services\n"
-            "  check NAME             tell whether service NAME is registered\n",
-            kServiceName);
+            "  check NAME             tell whether service NAME is registered\n"
+            "Exit status: 0 done, 1 the service cannot be reached, the call failed or answered\n"
+            "a negative result, 2 wrong use.\n",
+            kServiceName, kServiceName);
+}
+
+// A wrong command line: says what was wrong, then how to use the tool.
+int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int usageError(const char* fmt, ...) {
+    fprintf(stderr, "quenvarctl: ");
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "\n");
+    usage(stderr);
+    return kExitUsage;
+}
+
+// The whole text is one decimal integer within [min, max].
+bool parseInteger(const char* text, long long min, long long max, long long* out) {
+    if (*text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool parseInt32(const char* text, int32_t* out) {
+    long long v = 0;
+    if (!parseInteger(text, INT32_MIN, INT32_MAX, &v)) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool parseDouble(const char* text, double* out) {
+    if (*text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+std::string statusText(status_t status) {
+    switch (status) {
+        case DEAD_OBJECT:
+            return "the service went away";
+        case FAILED_TRANSACTION:
+            return "transaction failed";
+        case UNKNOWN_TRANSACTION:
+            return "unknown transaction";
+        case BAD_TYPE:
+            return "bad type";
+        case NOT_ENOUGH_DATA:
+            return "not enough data";
+        default:
+            return status < 0 && status > -4096 ? strerror(-status) : "error";
+    }
 }
 
 String16 descriptorOf(const sp<IBinder>& service) {
@@ -45,65 +125,180 @@ String16 descriptorOf(const sp<IBinder>& service) {
     return reply.readString16();
 }
 
-// Writes the arguments after the interface token; false when one cannot be parsed (parsing stops
-// there and the call is still made, as the service tool does).
+// The service and its interface descriptor, or null after saying why on stderr.
+sp<IBinder> findService(String16* descriptor) {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16(kServiceName));
+    if (service != nullptr) *descriptor = descriptorOf(service);
+    if (service == nullptr || descriptor->size() == 0) {
+        fprintf(stderr, "quenvarctl: Service %s does not exist\n", kServiceName);
+        return nullptr;
+    }
+    return service;
+}
+
+// Calls one method; on success the reply is positioned after the status. Prints the failure as
+// "WHAT: ..." and returns false.
+bool callMethod(const char* what, uint32_t code, const std::function<void(Parcel&)>& args,
+                Parcel* reply, int* exitCode) {
+    String16 descriptor;
+    sp<IBinder> service = findService(&descriptor);
+    if (service == nullptr) {
+        *exitCode = kExitFailed;
+        return false;
+    }
+    Parcel data;
+    data.writeInterfaceToken(descriptor);
+    if (args) args(data);
+    const status_t err = service->transact(code, data, reply);
+    if (err != NO_ERROR) {
+        fprintf(stderr, "%s: call failed: %s (%d)\n", what, statusText(err).c_str(), err);
+        *exitCode = kExitFailed;
+        return false;
+    }
+    binder::Status status;
+    const status_t read = status.readFromParcel(*reply);
+    if (read != NO_ERROR || !status.isOk()) {
+        fprintf(stderr, "%s: %s\n", what,
+                read != NO_ERROR ? "unreadable reply" : status.toString8().string());
+        *exitCode = kExitFailed;
+        return false;
+    }
+    return true;
+}
+
+int startOrStop(bool start) {
+    const char* what = start ? "start" : "stop";
+    Parcel reply;
+    int exitCode = kExitOk;
+    if (!callMethod(what, start ? kStartCast : kStopCast, nullptr, &reply, &exitCode)) {
+        return exitCode;
+    }
+    printf("%s: %s\n", what, start ? "casting started" : "casting stopped");
+    return kExitOk;
+}
+
+int source(int32_t sourceIn) {
+    Parcel reply;
+    int exitCode = kExitOk;
+    char what[32];
+    snprintf(what, sizeof(what), "source %d", sourceIn);
+    if (!callMethod(
+                what, kSetSourceIn, [&](Parcel& data) { data.writeInt32(sourceIn); }, &reply,
+                &exitCode)) {
+        return exitCode;
+    }
+    int32_t result = 0;
+    if (reply.readInt32(&result) != NO_ERROR) {
+        fprintf(stderr, "%s: the reply carries no result\n", what);
+        return kExitFailed;
+    }
+    if (result == 0) {
+        printf("%s: active on the board\n", what);
+        return kExitOk;
+    }
+    if (result == -2) {
+        printf("%s: not confirmed by the board (-2)\n", what);
+    } else {
+        printf("%s: failed (%d)\n", what, result);
+    }
+    return result < 0 ? kExitFailed : kExitOk;
+}
+
+// As dumpsys does: the service writes into a pipe that this side copies to stdout.
+int dump(int argc, char** argv, int first) {
+    String16 descriptor;
+    sp<IBinder> service = findService(&descriptor);
+    if (service == nullptr) return kExitFailed;
+    Vector<String16> args;
+    for (int i = first; i < argc; ++i) args.add(String16(argv[i]));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "dump: %s\n", strerror(errno));
+        return kExitFailed;
+    }
+    status_t err = NO_ERROR;
+    std::thread caller([&] {
+        err = service->dump(fds[1], args);
+        close(fds[1]);
+    });
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    }
+    caller.join();
+    close(fds[0]);
+    if (err != NO_ERROR) {
+        fprintf(stderr, "dump: call failed: %s (%d)\n", statusText(err).c_str(), err);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// Writes the arguments after the interface token; false (after saying why) when one is wrong.
 bool writeArgs(Parcel& data, int argc, char** argv, int first) {
     for (int i = first; i < argc; ++i) {
-        const char* kind = argv[i];
-        if (strcmp(kind, "null") == 0) {
+        const std::string kind = argv[i];
+        if (kind == "null") {
             data.writeStrongBinder(nullptr);
             continue;
         }
-        const bool known = strcmp(kind, "i32") == 0 || strcmp(kind, "i64") == 0 ||
-                           strcmp(kind, "f") == 0 || strcmp(kind, "d") == 0 ||
-                           strcmp(kind, "s16") == 0;
-        if (!known) {
-            if (strcmp(kind, "fd") == 0 || strcmp(kind, "nfd") == 0 || strcmp(kind, "afd") == 0) {
-                fprintf(stderr, "quenvarctl: file descriptors cannot be sent on this transport\n");
-            } else {
-                fprintf(stderr, "quenvarctl: unknown option %s\n", kind);
-            }
+        if (kind == "fd" || kind == "nfd" || kind == "afd") {
+            usageError("call: '%s' arguments are not supported", kind.c_str());
+            return false;
+        }
+        if (kind != "i32" && kind != "i64" && kind != "f" && kind != "d" && kind != "s16") {
+            usageError("call: unknown argument type '%s'", kind.c_str());
             return false;
         }
         if (i + 1 >= argc) {
-            fprintf(stderr, "quenvarctl: no value given for '%s'\n", kind);
+            usageError("call: no value given for '%s'", kind.c_str());
             return false;
         }
         const char* value = argv[++i];
-        if (strcmp(kind, "i32") == 0) {
-            data.writeInt32(atoi(value));
-        } else if (strcmp(kind, "i64") == 0) {
-            data.writeInt64(atoll(value));
-        } else if (strcmp(kind, "f") == 0) {
-            data.writeFloat(static_cast<float>(atof(value)));
-        } else if (strcmp(kind, "d") == 0) {
-            data.writeDouble(atof(value));
+        long long integer = 0;
+        double real = 0;
+        bool ok = true;
+        if (kind == "i32") {
+            ok = parseInteger(value, INT32_MIN, INT32_MAX, &integer);
+            if (ok) data.writeInt32(static_cast<int32_t>(integer));
+        } else if (kind == "i64") {
+            ok = parseInteger(value, LLONG_MIN, LLONG_MAX, &integer);
+            if (ok) data.writeInt64(integer);
+        } else if (kind == "f") {
+            ok = parseDouble(value, &real) && std::fabs(real) <= 3.4028234663852886e38;
+            if (ok) data.writeFloat(static_cast<float>(real));
+        } else if (kind == "d") {
+            ok = parseDouble(value, &real);
+            if (ok) data.writeDouble(real);
         } else {
             data.writeString16(String16(value));
+        }
+        if (!ok) {
+            usageError("call: '%s' is not a valid %s value", value, kind.c_str());
+            return false;
         }
     }
     return true;
 }
 
-// Sends one transaction to the service and prints the reply; returns the exit code.
-int call(int code, int argc, char** argv, int firstArg) {
-    sp<IBinder> service = defaultServiceManager()->checkService(String16(kServiceName));
-    const String16 descriptor = service != nullptr ? descriptorOf(service) : String16();
-    if (service == nullptr || descriptor.size() == 0) {
-        fprintf(stderr, "quenvarctl: Service %s does not exist\n", kServiceName);
-        return kExitUsage;
-    }
+// The raw exchange, printed as the platform's service tool prints it.
+int call(uint32_t code, int argc, char** argv, int first) {
+    // The command line is checked before the service is looked for.
+    Parcel scratch;
+    if (!writeArgs(scratch, argc, argv, first)) return kExitUsage;
+    String16 descriptor;
+    sp<IBinder> service = findService(&descriptor);
+    if (service == nullptr) return kExitFailed;
     Parcel data;
     data.writeInterfaceToken(descriptor);
-    const bool argsOk = writeArgs(data, argc, argv, firstArg);
+    if (!writeArgs(data, argc, argv, first)) return kExitUsage;
     Parcel reply;
-    service->transact(static_cast<uint32_t>(code), data, &reply);
+    const status_t err = service->transact(code, data, &reply);
     printf("Result: %s\n", parcel_to_string(reply).c_str());
-    if (!argsOk) {
-        usage(stderr);
-        return kExitUsage;
-    }
-    return 0;
+    return err == NO_ERROR ? kExitOk : kExitFailed;
 }
 
 int list() {
@@ -115,46 +310,54 @@ int list() {
         const String16 descriptor = service != nullptr ? descriptorOf(service) : String16();
         printf("%zu\t%s: [%s]\n", i, String8(names[i]).string(), String8(descriptor).string());
     }
-    return 0;
+    return kExitOk;
 }
 
 int check(const char* name) {
     sp<IBinder> service = defaultServiceManager()->checkService(String16(name));
     printf("Service %s:%s\n", name, service == nullptr ? " not found" : " found");
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    sp<ProcessState> proc = ProcessState::self();
     if (argc < 2) {
         usage(stdout);
-        return 0;
+        return kExitOk;
     }
     const std::string cmd = argv[1];
-    if (cmd == "start" && argc == 2) return call(1, argc, argv, argc);
-    if (cmd == "stop" && argc == 2) return call(2, argc, argv, argc);
-    if (cmd == "source" && argc == 3) {
-        char* kind = const_cast<char*>("i32");
-        char* args[] = {argv[0], kind, argv[2]};
-        return call(3, 3, args, 1);
-    }
-    if (cmd == "call") {
-        if (argc < 3) {
-            fprintf(stderr, "quenvarctl: No code specified for call\n");
-            usage(stderr);
-            return kExitUsage;
-        }
-        return call(atoi(argv[2]), argc, argv, 3);
-    }
-    if (cmd == "list" && argc == 2) return list();
-    if (cmd == "check" && argc == 3) return check(argv[2]);
-    if (cmd == "-h" || cmd == "--help") {
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         usage(stdout);
-        return 0;
+        return kExitOk;
     }
-    fprintf(stderr, "quenvarctl: Unknown command %s\n", argv[1]);
-    usage(stderr);
-    return kExitUsage;
+    const int extra = argc - 2;  // words after the command
+    if (cmd == "start" || cmd == "stop" || cmd == "list") {
+        if (extra != 0) return usageError("%s takes no arguments", cmd.c_str());
+    } else if (cmd == "source") {
+        if (extra != 1) return usageError("source takes one number, the input source");
+    } else if (cmd == "check") {
+        if (extra != 1) return usageError("check takes one service name");
+    } else if (cmd == "call") {
+        if (extra < 1) return usageError("call needs a transaction code");
+    } else if (cmd != "dump") {
+        return usageError("Unknown command %s", cmd.c_str());
+    }
+
+    int32_t number = 0;
+    if (cmd == "source" && !parseInt32(argv[2], &number)) {
+        return usageError("source: '%s' is not a whole number", argv[2]);
+    }
+    if (cmd == "call" && (!parseInt32(argv[2], &number) || number < 0)) {
+        return usageError("call: '%s' is not a transaction code", argv[2]);
+    }
+
+    sp<ProcessState> proc = ProcessState::self();
+    if (cmd == "start") return startOrStop(true);
+    if (cmd == "stop") return startOrStop(false);
+    if (cmd == "source") return source(number);
+    if (cmd == "dump") return dump(argc, argv, 2);
+    if (cmd == "call") return call(static_cast<uint32_t>(number), argc, argv, 3);
+    if (cmd == "list") return list();
+    return check(argv[2]);
 }
