@@ -119,7 +119,10 @@ status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, u
             return reply->writeString16(getInterfaceDescriptor());
         case DUMP_TRANSACTION: {
             const int fd = data.readFileDescriptor();
-            const int32_t argc = data.readInt32();
+            // The count comes from the caller: only what the parcel really holds is read, and
+            // the first failed read ends the list (a failed read does not move the position).
+            int32_t argc = 0;
+            if (data.readInt32(&argc) != NO_ERROR) argc = 0;
             Vector<String16> args;
             for (int32_t i = 0; i < argc && data.dataAvail() > 0; ++i) {
                 String16 arg;
