@@ -6,8 +6,10 @@
 #include <binder/Status.h>
 #include <binder/host_test.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +18,7 @@
 #include <utils/Log.h>
 #include <utils/String8.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +37,8 @@ using binder::Status;
 // A frame that has started must arrive whole within this time; a stalled peer is dropped.
 constexpr int kFrameTimeoutSec = 5;
 constexpr size_t kDefaultMaxThreads = 15;
+// Out of descriptors with no spare to shed clients with: how long to leave the listener alone.
+constexpr auto kOutOfFdsBackOff = std::chrono::milliseconds(50);
 
 struct Endpoint {
     explicit Endpoint(bool listener) : isListener(listener) {}
@@ -72,6 +77,12 @@ struct Pool {
     size_t threads = 0;
     size_t idle = 0;
     bool started = false;
+    // Held open so that, out of descriptors, a waiting client can still be taken off the queue
+    // and let go instead of waking every thread again and again (under fdLock).
+    int spareFd = -1;
+    bool outOfFds = false;
+    // A name was refused because another live process serves it.
+    std::string refusedName;
 };
 
 Pool& thePool() {
@@ -79,6 +90,7 @@ Pool& thePool() {
         Pool* p = new Pool;
         p->epollFd = epoll_create1(EPOLL_CLOEXEC);
         LOG_ALWAYS_FATAL_IF(p->epollFd < 0, "epoll_create1: %s", strerror(errno));
+        p->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         return p;
     }();
     return *pool;
@@ -123,17 +135,43 @@ void rearm(Connection* c) {
     }
 }
 
+// Out of descriptors: the first waiting client is accepted on the spare descriptor and let go, so
+// the queue drains and the listener quiets down. Called with fdLock held; true when the spare could
+// not be used and the caller should wait before trying again.
+bool shedClientLocked(Pool& p, Listener* l) {
+    if (!p.outOfFds) {
+        p.outOfFds = true;
+        ALOGE("%s: out of file descriptors (%s); turning new clients away until some are freed",
+              l->name.c_str(), strerror(errno));
+    }
+    if (p.spareFd < 0) return true;
+    close(p.spareFd);
+    const int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    p.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return p.spareFd < 0;
+}
+
 void acceptOn(Listener* l) {
+    bool backOff = false;
     int fd;
     sp<IBinder> binder;
     {
         std::lock_guard<std::mutex> lock(l->lock);
         if (l->fd < 0) return;
-        std::lock_guard<std::mutex> fdLock(thePool().fdLock);
+        Pool& p = thePool();
+        std::lock_guard<std::mutex> fdLock(p.fdLock);
         fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // another thread took it
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            backOff = shedClientLocked(p, l);
+        } else if (fd >= 0 && p.outOfFds) {
+            p.outOfFds = false;
+            ALOGI("%s: descriptors free again, accepting clients", l->name.c_str());
+        }
         binder = l->binder;
     }
+    if (backOff) std::this_thread::sleep_for(kOutOfFdsBackOff);
+    if (fd < 0) return;  // out of descriptors, or another thread took the client
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -311,6 +349,56 @@ bool prepareDir(const std::string& dir) {
     return true;
 }
 
+enum class Claim { kBound, kServedElsewhere, kFailed };
+
+// True when a process accepts connections on the socket at addr; false for a socket left behind by
+// a process that is gone.
+bool answers(const sockaddr_un& addr) {
+    int probe;
+    {
+        std::lock_guard<std::mutex> lock(thePool().fdLock);
+        probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
+    if (probe < 0) return true;  // cannot tell: leave it alone
+    const int r = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int err = errno;
+    closeFd(probe);
+    // A full backlog (EAGAIN) still means someone listens there.
+    return r == 0 || err == EAGAIN || err == EINPROGRESS;
+}
+
+// Binds fd to addr. An existing socket is replaced only when nobody answers on it; the directory
+// lock keeps two starting processes from both finding it stale and binding in turn.
+Claim claimPath(int fd, const sockaddr_un& addr, const std::string& dir) {
+    const std::string lockPath = dir + "/.lock";
+    int lockFd;
+    {
+        std::lock_guard<std::mutex> lock(thePool().fdLock);
+        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) {
+        const int err = errno;
+        if (lockFd >= 0) closeFd(lockFd);
+        errno = err;
+        return Claim::kFailed;
+    }
+    Claim claim = Claim::kBound;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        struct stat st {};
+        if (errno != EADDRINUSE || lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            claim = Claim::kFailed;
+        } else if (answers(addr)) {
+            claim = Claim::kServedElsewhere;
+        } else if ((unlink(addr.sun_path) != 0 && errno != ENOENT) ||
+                   bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+            claim = Claim::kFailed;
+        }
+    }
+    const int err = errno;
+    closeFd(lockFd);  // closing releases the lock
+    errno = err;
+    return claim;
+}
 }  // namespace
 
 int32_t publish(const String16& name, const sp<IBinder>& binder, int dumpFlags) {
@@ -352,9 +440,15 @@ int32_t publish(const String16& name, const sp<IBinder>& binder, int dumpFlags) 
         ALOGE("socket: %s", strerror(errno));
         return Status::EX_ILLEGAL_STATE;
     }
-    unlink(path.c_str());  // a name registered again replaces the old one
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+    const Claim claim = claimPath(fd, addr, dir);
+    if (claim == Claim::kServedElsewhere) {
+        ALOGE("%s is already served by a running process at %s; not taking it over", key.c_str(),
+              path.c_str());
+        closeFd(fd);
+        p.refusedName = key;
+        return Status::EX_ILLEGAL_STATE;
+    }
+    if (claim == Claim::kFailed || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
         ALOGE("cannot serve %s at %s: %s", key.c_str(), path.c_str(), strerror(errno));
         closeFd(fd);
         return Status::EX_ILLEGAL_STATE;
@@ -449,6 +543,13 @@ void join() {
     Pool& p = thePool();
     {
         std::lock_guard<std::mutex> lock(p.lock);
+        if (p.services.empty() && !p.refusedName.empty()) {
+            // Serving nothing while another process owns the name helps no client; a second
+            // instance must not stay up unreachable.
+            ALOGE("%s is served by another process and this one serves nothing: exiting",
+                  p.refusedName.c_str());
+            _exit(1);
+        }
         ++p.threads;
     }
     loop();
