@@ -12,10 +12,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utils/Log.h>
 #include <utils/String16.h>
@@ -42,9 +44,35 @@ constexpr uint32_t kStartCast = IBinder::FIRST_CALL_TRANSACTION;
 constexpr uint32_t kStopCast = IBinder::FIRST_CALL_TRANSACTION + 1;
 constexpr uint32_t kSetSourceIn = IBinder::FIRST_CALL_TRANSACTION + 2;
 
+// A service that accepts and never answers must not hang its caller: the whole command gets a
+// deadline, far beyond any call's normal time (stop waits up to 1.5 s for the board).
+constexpr double kDefaultTimeoutSec = 30;
+constexpr double kMaxTimeoutSec = 86400;
+char gTimeoutMessage[128];
+size_t gTimeoutMessageLen = 0;
+
+void onTimeout(int) {
+    const ssize_t ignored = write(STDERR_FILENO, gTimeoutMessage, gTimeoutMessageLen);
+    (void)ignored;
+    _exit(kExitFailed);
+}
+
+void armTimeout(double sec) {
+    const int n = snprintf(gTimeoutMessage, sizeof(gTimeoutMessage),
+                           "quenvarctl: no answer from %s within %g s\n", kServiceName, sec);
+    gTimeoutMessageLen = n > 0 ? static_cast<size_t>(n) : 0;
+    signal(SIGALRM, onTimeout);
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(sec);
+    t.it_value.tv_usec =
+            static_cast<suseconds_t>((sec - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+    if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
+    setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 void usage(FILE* out) {
     fprintf(out,
-            "Usage: quenvarctl COMMAND\n"
+            "Usage: quenvarctl [--timeout SECONDS] COMMAND\n"
             "  start                  start casting\n"
             "  stop                   stop casting\n"
             "  source N               switch the board's input source to N\n"
@@ -53,9 +81,11 @@ void usage(FILE* out) {
             "                         ARG is one of i32 N, i64 N, f N, d N, s16 STR, null\n"
             "  list                   list the registered services\n"
             "  check NAME             tell whether service NAME is registered\n"
+            "  --timeout SECONDS      give up when the service has not answered in time\n"
+            "                         (default %g)\n"
             "Exit status: 0 done, 1 the service cannot be reached, the call failed or answered\n"
-            "a negative result, 2 wrong use.\n",
-            kServiceName, kServiceName);
+            "a negative result or nothing in time, 2 wrong use.\n",
+            kServiceName, kServiceName, kDefaultTimeoutSec);
 }
 
 // A wrong command line: says what was wrong, then how to use the tool.
@@ -322,6 +352,16 @@ int check(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    double timeout = kDefaultTimeoutSec;
+    if (argc >= 2 && strcmp(argv[1], "--timeout") == 0) {
+        if (argc < 3 || !parseDouble(argv[2], &timeout) || timeout <= 0 ||
+            timeout > kMaxTimeoutSec) {
+            return usageError("--timeout needs a number of seconds");
+        }
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
         usage(stdout);
         return kExitOk;
@@ -352,6 +392,7 @@ int main(int argc, char** argv) {
         return usageError("call: '%s' is not a transaction code", argv[2]);
     }
 
+    armTimeout(timeout);
     sp<ProcessState> proc = ProcessState::self();
     if (cmd == "start") return startOrStop(true);
     if (cmd == "stop") return startOrStop(false);
