@@ -1,0 +1,415 @@
+// Hostile clients against the real service process (on the simulated board, with no signal so
+// nothing is cast): while each attack goes on and after it, ordinary calls are still answered
+// quickly, the service stays nearly idle, its log barely grows and no call thread waits on a
+// request that has not fully arrived.
+
+#include <binder/IBinder.h>
+#include <binder/Parcel.h>
+#include <binder/host_test.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <testing/timing.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace android;
+using namespace std::chrono_literals;
+using quenvar::testing::relaxedTiming;
+using quenvar::testing::scaled;
+using quenvar::testing::waitUntil;
+
+namespace {
+
+constexpr uint32_t kStartCast = IBinder::FIRST_CALL_TRANSACTION;
+constexpr uint32_t kStopCast = IBinder::FIRST_CALL_TRANSACTION + 1;
+const char* const kDescriptor = "com.tevra.service.quenvar.IQuenvar";
+
+// How quickly an ordinary call must be answered, and how busy the service may be, while under
+// attack. Sanitizer runs only check that the calls are answered at all.
+constexpr auto kAnswerBound = 1000ms;
+constexpr double kMaxCpuShare = 0.05;
+constexpr size_t kMaxLogGrowth = 3;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t lineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Runs args with stdout and stderr in files; nofile > 0 sets the descriptor limit first.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            rlim_t nofile = 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (nofile > 0) {
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = std::min(nofile, lim.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// CPU time the process has used so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int threadCount(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Raises this process's descriptor limit as far as wanted and allowed; returns the limit.
+rlim_t raiseOwnFdLimit(rlim_t wanted) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < wanted) {
+        lim.rlim_cur = std::min(wanted, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    return lim.rlim_cur;
+}
+
+class HostileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quenvar-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+        mRoot = mDir + "/root";
+        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
+        mBoard = spawn({QUENVAR_BOARD_BIN, "--root", mRoot, "--signal", "0=off", "--report",
+                        mDir + "/report.json"},
+                       mDir + "/board.out", mDir + "/board.err");
+        ASSERT_TRUE(waitUntil(
+                [&] { return std::filesystem::exists(mRoot + "/dev/socket/quenvar_board"); },
+                10000ms))
+                << readFile(mDir + "/board.err");
+    }
+
+    void TearDown() override {
+        for (int fd : mSockets) close(fd);
+        mSockets.clear();
+        stop(mService);
+        for (pid_t& p : mOthers) stop(p);
+        if (mBoard > 0) {
+            const pid_t ctl = spawn({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot, "shutdown"},
+                                    mDir + "/ctl.out", mDir + "/ctl.err");
+            waitpid(ctl, nullptr, 0);
+            stop(mBoard);
+        }
+        unsetenv("QUENVAR_ROOT");
+        std::filesystem::remove_all(mDir);
+    }
+
+    static void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        kill(pid, SIGCONT);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    std::string socketPath() const { return mRoot + "/dev/binder/quenvar"; }
+    std::string serviceLog() const { return readFile(mDir + "/quenvar.err"); }
+
+    // Starts the service and waits until it answers.
+    void startService(rlim_t nofile = 0) {
+        mService = spawn({QUENVAR_BIN}, mDir + "/quenvar.out", mDir + "/quenvar.err", nofile);
+        ASSERT_TRUE(waitUntil(
+                [&] {
+                    sp<IBinder> b = host_binder_connect(String16("quenvar"));
+                    return b != nullptr && b->pingBinder() == NO_ERROR;
+                },
+                15000ms))
+                << serviceLog();
+        mProxy = host_binder_connect(String16("quenvar"));
+        ASSERT_NE(mProxy, nullptr);
+    }
+
+    // One call on proxy: true when it was answered with success within the bound (any time at
+    // all under relaxed timing).
+    static ::testing::AssertionResult answered(const sp<IBinder>& proxy, uint32_t code) {
+        // On its own thread, so a call that never returns fails the test instead of hanging it;
+        // such a thread ends when the service does.
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> call = done->get_future();
+        std::thread([proxy, code, done] {
+            Parcel data;
+            data.writeInterfaceToken(String16(kDescriptor));
+            Parcel reply;
+            const status_t s = proxy->transact(code, data, &reply);
+            done->set_value(s == NO_ERROR && reply.readInt32() == 0);
+        }).detach();
+        const auto started = std::chrono::steady_clock::now();
+        if (call.wait_for(scaled(30000ms)) != std::future_status::ready) {
+            return ::testing::AssertionFailure() << "call " << code << " never answered";
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!call.get()) return ::testing::AssertionFailure() << "call " << code << " failed";
+        if (!relaxedTiming() && took > kAnswerBound) {
+            return ::testing::AssertionFailure()
+                   << "call " << code << " took "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // A start and a stop, each answered in time.
+    void expectStartStop(const sp<IBinder>& proxy, const char* when) {
+        EXPECT_TRUE(answered(proxy, kStartCast)) << when << "\n" << serviceLog();
+        EXPECT_TRUE(answered(proxy, kStopCast)) << when << "\n" << serviceLog();
+    }
+    void expectStartStop(const char* when) {
+        expectStartStop(host_binder_connect(String16("quenvar")), when);
+    }
+
+    // What an attack cost the service: CPU share and log lines over a window.
+    struct Meter {
+        pid_t pid;
+        std::string logPath;
+        double cpu0;
+        size_t lines0;
+        std::chrono::steady_clock::time_point t0;
+        Meter(pid_t p, std::string log)
+            : pid(p),
+              logPath(std::move(log)),
+              cpu0(cpuSeconds(p)),
+              lines0(lineCount(readFile(logPath))),
+              t0(std::chrono::steady_clock::now()) {}
+        double cpuShare() const {
+            const double wall =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return (cpuSeconds(pid) - cpu0) / wall;
+        }
+        size_t logGrowth() const { return lineCount(readFile(logPath)) - lines0; }
+    };
+    Meter meter() const { return Meter(mService, mDir + "/quenvar.err"); }
+
+    void expectQuiet(const Meter& m, const char* what) {
+        const double share = m.cpuShare();
+        std::cout << what << ": service CPU " << share * 100 << " % of a core, log +"
+                  << m.logGrowth() << " lines" << std::endl;
+        if (!relaxedTiming()) {
+            EXPECT_LT(share, kMaxCpuShare) << what << ": the service was busy";
+        }
+        EXPECT_LE(m.logGrowth(), kMaxLogGrowth) << what << "\n" << serviceLog();
+    }
+
+    // A raw connection to the service; -1 when it cannot be made at once (a full queue).
+    int rawConnect(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            return -1;
+        }
+        fcntl(fd, F_SETFL, 0);
+        mSockets.push_back(fd);
+        return fd;
+    }
+
+    void closeRaw() {
+        for (int fd : mSockets) close(fd);
+        mSockets.clear();
+    }
+
+    std::string mDir;
+    std::string mRoot;
+    pid_t mBoard = -1;
+    pid_t mService = -1;
+    std::vector<pid_t> mOthers;
+    std::vector<int> mSockets;
+    sp<IBinder> mProxy;
+};
+
+// A request frame as the transport carries it.
+std::vector<uint8_t> requestFrame(uint32_t code, const std::vector<uint8_t>& parcel) {
+    const uint32_t header[3] = {code, 0, static_cast<uint32_t>(parcel.size())};
+    std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(header),
+                               reinterpret_cast<const uint8_t*>(header) + sizeof(header));
+    frame.insert(frame.end(), parcel.begin(), parcel.end());
+    return frame;
+}
+
+bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+TEST_F(HostileTest, DumpWithAHugeArgumentCountIsAnsweredAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    expectStartStop(mProxy, "before");
+    const Meter m = meter();
+    // An argument count of 2^31-1 followed by two stray bytes, on 20 connections at once: more
+    // than the pool has threads.
+    const std::vector<uint8_t> parcel{0xff, 0xff, 0xff, 0x7f, 0x01, 0x02};
+    const std::vector<uint8_t> frame = requestFrame(IBinder::DUMP_TRANSACTION, parcel);
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = rawConnect(socketPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, frame));
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        timeval tv{static_cast<time_t>(scaled(10000ms).count() / 1000), 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        int32_t reply[2] = {-1, -1};
+        ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)))
+                << "every dump is answered";
+        EXPECT_EQ(reply[0], NO_ERROR);
+    }
+    expectStartStop(mProxy, "after the dumps");
+    expectQuiet(m, "dumps with a huge argument count");
+}
+
+TEST_F(HostileTest, ASecondServiceOnTheSameRootRefusesToStart) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const Meter m = meter();
+    const pid_t second = spawn({QUENVAR_BIN}, mDir + "/second.out", mDir + "/second.err");
+    mOthers.push_back(second);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000ms))
+            << "the second service is still running\n"
+            << readFile(mDir + "/second.err");
+    mOthers.clear();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    const std::string err = readFile(mDir + "/second.err");
+    EXPECT_NE(err.find("quenvar is already served by a running process"), std::string::npos) << err;
+    // The first one is untouched and still reachable under the name.
+    expectStartStop("after the second service gave up");
+    expectQuiet(m, "a second service");
+    EXPECT_EQ(serviceLog().find("already served"), std::string::npos);
+
+    // A socket whose process is gone is taken over.
+    kill(mService, SIGKILL);
+    waitpid(mService, nullptr, 0);
+    mService = -1;
+    ASSERT_TRUE(std::filesystem::exists(socketPath())) << "a stale socket is left behind";
+    ASSERT_NO_FATAL_FAILURE(startService());
+    EXPECT_NE(serviceLog().find("addService : 0"), std::string::npos) << serviceLog();
+    expectStartStop("after taking over a stale socket");
+}
+
+TEST_F(HostileTest, AtTheDescriptorLimitTheServiceIdlesAndRecovers) {
+    constexpr rlim_t kServiceFds = 96;
+    ASSERT_GE(raiseOwnFdLimit(1024), 512u);
+    ASSERT_NO_FATAL_FAILURE(startService(kServiceFds));
+    expectStartStop(mProxy, "before");
+    const int threadsBefore = threadCount(mService);
+    const Meter m = meter();
+    // Twice as many idle clients as the service has descriptors, as far as the queue takes them.
+    for (rlim_t i = 0; i < 2 * kServiceFds; ++i) rawConnect(socketPath());
+    std::this_thread::sleep_for(scaled(2000ms));
+    // A connection made before the attack is still served.
+    Parcel data;
+    Parcel reply;
+    EXPECT_EQ(mProxy->transact(IBinder::PING_TRANSACTION, data, &reply), NO_ERROR);
+    expectQuiet(m, "at the descriptor limit");
+    EXPECT_NE(serviceLog().find("out of file descriptors"), std::string::npos) << serviceLog();
+    EXPECT_LE(threadCount(mService), threadsBefore + 1);
+
+    closeRaw();
+    // Once descriptors are free again, new clients get in.
+    expectStartStop("after the idle clients left");
+}
+
+TEST_F(HostileTest, QuenvarctlGivesUpOnAServiceThatDoesNotAnswer) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* err;
+    };
+    const std::vector<Case> cases{
+            {"start", {"--timeout", "1", "start"}, 1, "no answer from quenvar within 1 s"},
+            {"fraction of a second",
+             {"--timeout", "0.5", "stop"},
+             1,
+             "no answer from quenvar within 0.5 s"},
+            {"list", {"--timeout", "1", "list"}, 1, "no answer from quenvar within 1 s"},
+            {"not a number", {"--timeout", "soon", "start"}, 10, "needs a number of seconds"},
+            {"zero", {"--timeout", "0", "start"}, 10, "needs a number of seconds"},
+            {"no value", {"--timeout"}, 10, "needs a number of seconds"},
+    };
+    // A service that has stopped dead: connections are accepted by the kernel, nothing answers.
+    kill(mService, SIGSTOP);
+    for (const auto& c : cases) {
+        std::vector<std::string> args{QUENVARCTL_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = spawn(args, mDir + "/ctl.out", mDir + "/ctl.err");
+        int status = 0;
+        ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000ms))
+                << "case " << c.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(WIFEXITED(status)) << "case " << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit) << "case " << c.name;
+        const std::string err = readFile(mDir + "/ctl.err");
+        EXPECT_NE(err.find(c.err), std::string::npos) << "case " << c.name << ": " << err;
+        EXPECT_LT(took, scaled(10000ms)) << "case " << c.name;
+    }
+    kill(mService, SIGCONT);
+    expectStartStop("after the clients gave up");
+    const pid_t ok = spawn({QUENVARCTL_BIN, "--timeout", "20", "start"}, mDir + "/ctl.out",
+                           mDir + "/ctl.err");
+    int status = 0;
+    ASSERT_EQ(waitpid(ok, &status, 0), ok);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDir + "/ctl.err");
+    EXPECT_EQ(readFile(mDir + "/ctl.out"), "Result: Parcel(00000000    '....')\n");
+}
