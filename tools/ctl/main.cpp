@@ -72,7 +72,7 @@ void armTimeout(double sec) {
 
 void usage(FILE* out) {
     fprintf(out,
-            "Usage: quenvarctl [--timeout SECONDS] COMMAND\n"
+            "Usage: quenvarctl COMMAND\n"
             "  start                  start casting\n"
             "  stop                   stop casting\n"
             "  source N               switch the board's input source to N\n"
@@ -81,8 +81,8 @@ void usage(FILE* out) {
             "                         ARG is one of i32 N, i64 N, f N, d N, s16 STR, null\n"
             "  list                   list the registered services\n"
             "  check NAME             tell whether service NAME is registered\n"
-            "  --timeout SECONDS      give up when the service has not answered in time\n"
-            "                         (default %g)\n"
+            "  --timeout S COMMAND    COMMAND, giving up when the service has not answered\n"
+            "                         within S seconds (default %g)\n"
             "Exit status: 0 done, 1 the service cannot be reached, the call failed or answered\n"
             "a negative result or nothing in time, 2 wrong use.\n",
             kServiceName, kServiceName, kDefaultTimeoutSec);

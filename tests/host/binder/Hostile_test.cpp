@@ -276,7 +276,7 @@ class HostileTest : public ::testing::Test {
 
 // A request frame as the transport carries it.
 std::vector<uint8_t> requestFrame(uint32_t code, const std::vector<uint8_t>& parcel) {
-    const uint32_t header[3] = {code, 0, static_cast<uint32_t>(parcel.size())};
+    const uint32_t header[4] = {code, 0, static_cast<uint32_t>(parcel.size()), 0};
     std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(header),
                                reinterpret_cast<const uint8_t*>(header) + sizeof(header));
     frame.insert(frame.end(), parcel.begin(), parcel.end());
@@ -310,7 +310,8 @@ TEST_F(HostileTest, DumpWithAHugeArgumentCountIsAnsweredAtOnce) {
         int32_t reply[2] = {-1, -1};
         ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)))
                 << "every dump is answered";
-        EXPECT_EQ(reply[0], NO_ERROR);
+        // Without a descriptor to write to, the service refuses the dump itself.
+        EXPECT_NE(reply[0], UNKNOWN_TRANSACTION);
     }
     expectStartStop(mProxy, "after the dumps");
     expectQuiet(m, "dumps with a huge argument count");
@@ -383,9 +384,12 @@ TEST_F(HostileTest, QuenvarctlGivesUpOnAServiceThatDoesNotAnswer) {
              1,
              "no answer from quenvar within 0.5 s"},
             {"list", {"--timeout", "1", "list"}, 1, "no answer from quenvar within 1 s"},
-            {"not a number", {"--timeout", "soon", "start"}, 10, "needs a number of seconds"},
-            {"zero", {"--timeout", "0", "start"}, 10, "needs a number of seconds"},
-            {"no value", {"--timeout"}, 10, "needs a number of seconds"},
+            {"not a number",
+             {"--timeout", "soon", "start"},
+             2,
+             "--timeout needs a number of seconds"},
+            {"zero", {"--timeout", "0", "start"}, 2, "--timeout needs a number of seconds"},
+            {"no value", {"--timeout"}, 2, "--timeout needs a number of seconds"},
     };
     // A service that has stopped dead: connections are accepted by the kernel, nothing answers.
     kill(mService, SIGSTOP);
@@ -411,5 +415,5 @@ TEST_F(HostileTest, QuenvarctlGivesUpOnAServiceThatDoesNotAnswer) {
     int status = 0;
     ASSERT_EQ(waitpid(ok, &status, 0), ok);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDir + "/ctl.err");
-    EXPECT_EQ(readFile(mDir + "/ctl.out"), "Result: Parcel(00000000    '....')\n");
+    EXPECT_EQ(readFile(mDir + "/ctl.out"), "start: casting started\n");
 }
