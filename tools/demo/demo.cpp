@@ -2,9 +2,12 @@
 //
 // Creates the board in a fresh temporary root with a ramp on source 0 and a sine on source 1,
 // builds the manager as the service does, starts casting, switches the source half-way, stops
-// casting and prints what the board's outputs received.
+// casting and prints what the board's outputs received. The pipeline's log goes to a file in the
+// run's folder (and with --verbose to the terminal as well); stdout has progress lines and the
+// summary.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,11 +35,76 @@ namespace {
 void usage(FILE* out) {
     fprintf(out,
             "usage: quenvar-demo [--rate HZ] [--switch-rate HZ] [--seconds S] [--root DIR]\n"
+            "                    [--verbose]\n"
             "  --rate HZ         rate of the ramp on source 0 (default 48000)\n"
             "  --switch-rate HZ  rate of the sine on source 1, switched to half-way (44100)\n"
             "  --seconds S       casting time (default 6)\n"
-            "  --root DIR        board root to create (default: a new directory under /tmp)\n");
+            "  --root DIR        board root to create (default: a new directory under /tmp)\n"
+            "  --verbose         show the service's log as it comes (it always goes to\n"
+            "                    service.log in the run's folder)\n");
 }
+
+// Sends everything written to stderr (the platform log of the pipeline and the board) to a file,
+// and with verbose to the terminal as well, whole lines as they come.
+class LogTee {
+  public:
+    bool start(const std::string& path, bool verbose) {
+        mVerbose = verbose;
+        mFile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mFile < 0) return false;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        fflush(stderr);
+        mTerminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[1]);
+        mThread = std::thread([this, in = fds[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;) {
+                writeAll(mFile, buf, static_cast<size_t>(n));
+                if (mVerbose) writeAll(mTerminal, buf, static_cast<size_t>(n));
+            }
+            close(in);
+        });
+        return true;
+    }
+
+    // Puts stderr back; what was logged until now is in the file when this returns.
+    void finish() {
+        if (mTerminal < 0) return;
+        fflush(stderr);
+        dup2(mTerminal, STDERR_FILENO);  // closes the pipe's last write end
+        close(mTerminal);
+        mTerminal = -1;
+        if (mThread.joinable()) mThread.join();
+        close(mFile);
+        mFile = -1;
+    }
+
+    ~LogTee() { finish(); }
+
+    // Messages of the demo itself, for the terminal whatever the mode.
+    void error(const char* what, const std::string& detail) {
+        const std::string line = std::string("quenvar-demo: ") + what + detail + "\n";
+        writeAll(mTerminal >= 0 ? mTerminal : STDERR_FILENO, line.data(), line.size());
+    }
+
+  private:
+    static void writeAll(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+
+    bool mVerbose = false;
+    int mFile = -1;
+    int mTerminal = -1;
+    std::thread mThread;
+};
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -52,13 +120,15 @@ int main(int argc, char** argv) {
     uint32_t rate = 48000, switchRate = 44100;
     double seconds = 6.0;
     std::string root;
+    bool verbose = false;
     static const option opts[] = {{"rate", required_argument, nullptr, 'r'},
                                   {"switch-rate", required_argument, nullptr, 's'},
                                   {"seconds", required_argument, nullptr, 't'},
                                   {"root", required_argument, nullptr, 'd'},
+                                  {"verbose", no_argument, nullptr, 'v'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:s:t:d:h", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:s:t:d:vh", opts, nullptr)) != -1;) {
         switch (c) {
             case 'r':
                 rate = static_cast<uint32_t>(atoi(optarg));
@@ -72,6 +142,9 @@ int main(int argc, char** argv) {
             case 'd':
                 root = optarg;
                 break;
+            case 'v':
+                verbose = true;
+                break;
             case 'h':
                 usage(stdout);
                 return 0;
@@ -84,6 +157,7 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // progress in order with a verbose log
     // The board owns its root; recordings and the report go beside it.
     std::string work;
     if (root.empty()) {
@@ -107,6 +181,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     setenv("QUENVAR_ROOT", root.c_str(), 1);
+    const std::string logPath = work + "/service.log";
+    LogTee log;
+    if (!log.start(logPath, verbose)) {
+        perror(logPath.c_str());
+        return 1;
+    }
 
     BoardConfig cfg;
     cfg.root = root;
@@ -119,7 +199,7 @@ int main(int argc, char** argv) {
     cfg.sources[1].signal = true;
     Board board(cfg);
     if (board.start() != 0) {
-        fprintf(stderr, "quenvar-demo: board: %s\n", board.error().c_str());
+        log.error("board: ", board.error());
         return 1;
     }
     capture_card = cfg.boardCard;
@@ -132,7 +212,7 @@ int main(int argc, char** argv) {
 
     auto t0 = Clock::now();
     manager->startCast();
-    printf("casting...\n");
+    printf("casting for %.1f s (progress every second)\n", seconds);
     double firstSound = -1;
     bool switched = false;
     int switchResult = 0;
@@ -143,19 +223,19 @@ int main(int argc, char** argv) {
         const OutputStats* o = lastOutput(outs);
         if (firstSound < 0 && o && o->framesPlayed > 0) firstSound = secondsSince(t0);
         if (!switched && secondsSince(t0) >= seconds / 2) {
-            printf("\n%5.2fs switching to source 1...\n", secondsSince(t0));
+            printf("%5.2fs  switching to source 1...\n", secondsSince(t0));
+            fflush(stdout);
             switchResult = manager->setSourceIn(1);
             switched = true;
             continue;
         }
-        if (Clock::now() - lastProgress < 250ms) continue;
+        if (Clock::now() - lastProgress < 1000ms) continue;
         lastProgress = Clock::now();
-        printf("\r%5.2fs  %s  output %s %6u Hz  played %8llu frames", secondsSince(t0),
+        printf("%5.2fs  %s  output %s %6u Hz  played %8llu frames\n", secondsSince(t0),
                board.muted() ? "muted  " : "unmuted", o && o->open ? "open  " : "closed",
                o ? o->rate : 0, o ? static_cast<unsigned long long>(o->framesPlayed) : 0ull);
         fflush(stdout);
     }
-    printf("\n");
     manager->stopCast();
     double total = secondsSince(t0);
     manager->stop();
@@ -165,6 +245,7 @@ int main(int argc, char** argv) {
     std::ofstream(reportPath) << board.reportJson();
     auto outs = board.outputs();
     board.stop();
+    log.finish();
 
     printf("\nsummary (%.1f s of casting)\n", total);
     if (firstSound >= 0) {
@@ -201,6 +282,7 @@ int main(int argc, char** argv) {
     if (!sineSeen) printf("  no stream at %u Hz after the switch\n", switchRate);
     ok = ok && rampSeen && sineSeen;
     printf("  report: %s\n", reportPath.c_str());
+    printf("  service log: %s\n", logPath.c_str());
     printf("%s\n", ok ? "PASS: audio passed end to end" : "FAIL");
     return ok ? 0 : 1;
 }
