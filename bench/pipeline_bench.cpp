@@ -5,6 +5,8 @@
 //
 // --ppm makes the platform output consume P ppm off the source's clock (negative: slower), to
 // show how latency develops under drift; the latency of each interval is printed as it goes.
+// --interval is the length of those intervals (default 10 s); a measurement shorter than one
+// interval is reported as a single interval.
 
 #include <getopt.h>
 #include <stdio.h>
@@ -56,6 +58,25 @@ Usage usage() {
     return {cpu, ru.ru_nvcsw + ru.ru_nivcsw};
 }
 
+void usageText(FILE* out) {
+    fprintf(out,
+            "usage: pipeline_bench [--rate HZ] [--seconds S] [--ppm P] [--interval S]\n"
+            "  --rate HZ      rate of the ramp on the board's source (default 48000)\n"
+            "  --seconds S    how long to measure after the first sound (default 60)\n"
+            "  --ppm P        platform output clock offset in ppm, negative slower (default 0)\n"
+            "  --interval S   print the latency every S seconds of the measurement (default 10;\n"
+            "                 at most --seconds)\n");
+}
+
+// The whole text is a finite number.
+bool parseNumber(const char* text, double* out) {
+    char* end = nullptr;
+    const double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(v == v) || v > 1e9 || v < -1e9) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,25 +86,42 @@ int main(int argc, char** argv) {
                                   {"seconds", required_argument, nullptr, 't'},
                                   {"ppm", required_argument, nullptr, 'p'},
                                   {"interval", required_argument, nullptr, 'i'},
+                                  {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:h", opts, nullptr)) != -1;) {
+        double v = 0;
+        bool ok = true;
         switch (c) {
             case 'r':
-                rate = static_cast<uint32_t>(atoi(optarg));
+                ok = parseNumber(optarg, &v) && v >= 8000 && v <= 768000 && v == (uint32_t)v;
+                rate = static_cast<uint32_t>(v);
                 break;
             case 't':
-                seconds = atof(optarg);
+                ok = parseNumber(optarg, &seconds) && seconds > 0;
                 break;
             case 'p':
-                ppm = atof(optarg);
+                ok = parseNumber(optarg, &ppm);
                 break;
             case 'i':
-                interval = atof(optarg);
+                ok = parseNumber(optarg, &interval) && interval > 0;
                 break;
+            case 'h':
+                usageText(stdout);
+                return 0;
             default:
-                fprintf(stderr, "usage: pipeline_bench [--rate HZ] [--seconds S] [--ppm P]\n");
-                return 2;
+                ok = false;
+                break;
         }
+        if (!ok) {
+            if (c != '?') fprintf(stderr, "pipeline_bench: bad value '%s'\n", optarg);
+            usageText(stderr);
+            return 2;
+        }
+    }
+    if (interval > seconds) {
+        // An interval longer than the run would measure nothing.
+        printf("interval shortened to the %g s of the run\n", seconds);
+        interval = seconds;
     }
     char tmpl[] = "/tmp/quenvar-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
@@ -125,7 +163,8 @@ int main(int argc, char** argv) {
     uint64_t lastCount = 0;
     double lastSum = 0;
     printf("rate %u Hz, output clock %+g ppm, %g s\n", rate, ppm, seconds);
-    for (double t = interval; t <= seconds + 1e-9; t += interval) {
+    for (double t = interval; t < seconds + interval - 1e-9; t += interval) {
+        if (t > seconds) t = seconds;  // the last interval may be shorter
         std::this_thread::sleep_until(m0 + std::chrono::duration<double>(t));
         auto outs = board.outputs();
         if (outs.empty()) continue;
@@ -134,7 +173,7 @@ int main(int argc, char** argv) {
         double mean = o.latency.count > lastCount
                               ? (sum - lastSum) / static_cast<double>(o.latency.count - lastCount)
                               : 0.0;
-        printf("  t=%5.0fs  latency over the interval %.2f ms  (streams %zu, overruns %llu, "
+        printf("  t=%5.1fs  latency over the interval %.2f ms  (streams %zu, overruns %llu, "
                "output underruns %llu)\n",
                t, mean, outs.size(), static_cast<unsigned long long>(o.captureOverruns),
                static_cast<unsigned long long>(o.underruns));
