@@ -25,7 +25,7 @@ class Stability final {
   private:
     // Parcel writes the level of the binders it carries; tests read it through host_test.h.
     friend class ::android::Parcel;
-    friend int16_t ::android::host_binder_stability_level(const IBinder* binder);
+    friend int16_t(::android::host_binder_stability_level)(const IBinder* binder);
 
     // Level of the binder: 0 undeclared, 0b000011 vendor, 0b001100 system, 0b111111 vintf.
     static int16_t getLevel(const IBinder* binder);
