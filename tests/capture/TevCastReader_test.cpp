@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <testing/HwprotoServer.h>
 #include <testing/LogCapture.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
@@ -108,6 +109,7 @@ using android::AMessage;
 using android::sp;
 using android::TevCastReader;
 using Peer = android::TevCastReaderPeer;
+using quenvar::testing::HwprotoServer;
 using quenvar::testing::TempRoot;
 
 const char* kTag = "TevCastReader";
@@ -156,29 +158,17 @@ void timedRead(int64_t elapsedUs) {
 
 // Accepts every open (unless told to refuse) and answers each read at once with words that name
 // the read: (read index << 16) | word index, counted per connection.
-class FakeCaptureNode {
+class FakeCaptureNode : public HwprotoServer {
   public:
     struct Open {
         uint32_t rate, channels, periodSize, periodCount;
         int32_t format;
     };
 
-    explicit FakeCaptureNode(const std::string& path) {
-        mListenFd = hwproto::listenUnix(path);
-        mAcceptThread = std::thread([this] { acceptLoop(); });
-    }
-    ~FakeCaptureNode() {
-        mStop = true;
-        mAcceptThread.join();
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            for (int fd : mFds) shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : mServers) t.join();
-        if (mListenFd >= 0) close(mListenFd);
-    }
+    explicit FakeCaptureNode(const std::string& path) { listen(path); }
+    ~FakeCaptureNode() { stop(); }
 
-    bool ok() const { return mListenFd >= 0; }
+    bool ok() const { return listening(); }
     std::vector<Open> opens() const {
         std::lock_guard<std::mutex> g(mLock);
         return mOpens;
@@ -187,28 +177,10 @@ class FakeCaptureNode {
     void refuseNext(int n) { mRefuse = n; }
 
   private:
-    void acceptLoop() {
-        while (!mStop) {
-            pollfd p{mListenFd, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::lock_guard<std::mutex> g(mLock);
-            mFds.push_back(fd);
-            mServers.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
+    void serve(int fd, int) override {
         hwproto::OpenRequest req{};
         if (!hwproto::readFull(fd, &req, sizeof(req))) return;
-        hwproto::OpenReply reply{};
-        reply.magic = hwproto::kMagic;
-        reply.channels = req.channels;
-        reply.rate = req.rate;
-        reply.format = req.format;
-        reply.periodSize = req.periodSize;
-        reply.periodCount = req.periodCount;
+        hwproto::OpenReply reply = acceptReply(req);
         if (mRefuse > 0) {
             mRefuse--;
             reply.error = EBUSY;
@@ -239,15 +211,10 @@ class FakeCaptureNode {
         mConnected--;
     }
 
-    int mListenFd = -1;
-    std::atomic<bool> mStop{false};
     std::atomic<int> mRefuse{0};
     std::atomic<int> mConnected{0};
     mutable std::mutex mLock;
     std::vector<Open> mOpens;
-    std::vector<int> mFds;
-    std::vector<std::thread> mServers;
-    std::thread mAcceptThread;
 };
 
 // ---- fixture ----

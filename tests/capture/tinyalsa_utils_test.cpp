@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hwproto/hwproto.h>
 #include <system/audio.h>
+#include <testing/FakePcmServer.h>
 #include <testing/LogCapture.h>
 #include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
@@ -11,8 +12,6 @@
 
 #include <string>
 #include <vector>
-
-#include "tests/host/tinyalsa/FakePcmServer.h"
 
 namespace {
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <media/host_test.h>
+#include <testing/FakeAudioOut.h>
 #include <testing/TempRoot.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
-
-#include "../host/audioclient/FakeAudioOut.h"
 
 using android::sp;
 using quenvar::testing::FakeAudioOut;

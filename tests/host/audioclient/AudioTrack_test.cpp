@@ -2,14 +2,13 @@
 #include <media/AudioSystem.h>
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
+#include <testing/FakeAudioOut.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
 #include <future>
 #include <numeric>
-
-#include "FakeAudioOut.h"
 
 using android::AudioSystem;
 using android::AudioTrack;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <hwproto/hwproto.h>
 #include <string.h>
+#include <testing/FakePcmServer.h>
 #include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "FakePcmServer.h"
 
 namespace {
 

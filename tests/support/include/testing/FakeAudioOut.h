@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/HwprotoServer.h"
+
 namespace quenvar::testing {
 
-class FakeAudioOut {
+class FakeAudioOut : public HwprotoServer {
   public:
     struct Event {
         int connection;
@@ -34,35 +36,7 @@ class FakeAudioOut {
     ~FakeAudioOut() { stop(); }
 
     // Listens at root + kAudioOutPath. True on success.
-    bool start(const std::string& root) {
-        std::string dir = root + "/dev";
-        ::mkdir(dir.c_str(), 0700);
-        dir += "/socket";
-        ::mkdir(dir.c_str(), 0700);
-        mPath = root + hwproto::kAudioOutPath;
-        mListenFd = hwproto::listenUnix(mPath);
-        if (mListenFd < 0) return false;
-        mAcceptThread = std::thread([this] { acceptLoop(); });
-        return true;
-    }
-
-    void stop() {
-        if (mListenFd < 0) return;
-        mStopping = true;
-        ::shutdown(mListenFd, SHUT_RDWR);
-        mAcceptThread.join();
-        ::close(mListenFd);
-        mListenFd = -1;
-        {
-            std::lock_guard<std::mutex> l(mLock);
-            for (int fd : mConnFds) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : mConnThreads) t.join();
-        mConnThreads.clear();
-        for (int fd : mConnFds) ::close(fd);
-        mConnFds.clear();
-        ::unlink(mPath.c_str());
-    }
+    bool start(const std::string& root) { return listen(root + hwproto::kAudioOutPath); }
 
     // Fault injection; each applies to the next matching event of any connection.
     void refuseNextOpens(int count, int error = EBUSY, const char* text = "output busy") {
@@ -120,37 +94,18 @@ class FakeAudioOut {
   private:
     using Clock = std::chrono::steady_clock;
 
-    void acceptLoop() {
-        int id = 0;
-        for (;;) {
-            int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (mStopping) {
-                ::close(fd);
-                return;
-            }
-            std::lock_guard<std::mutex> l(mLock);
-            mConnFds.push_back(fd);
-            mConnThreads.emplace_back([this, fd, conn = ++id] { serve(fd, conn); });
-        }
-    }
-
     void record(int conn, uint32_t type, uint32_t bytes) {
         std::lock_guard<std::mutex> l(mLock);
         mEvents.push_back(Event{conn, type, bytes});
     }
 
-    void serve(int fd, int conn) {
+    void serve(int fd, int conn) override {
         hwproto::OpenRequest req{};
         if (!hwproto::readFull(fd, &req, sizeof(req)) || !hwproto::validRequest(req)) {
             finish(fd);
             return;
         }
-        hwproto::OpenReply reply{};
-        reply.magic = hwproto::kMagic;
+        hwproto::OpenReply reply = acceptReply(req);
         {
             std::lock_guard<std::mutex> l(mLock);
             mOpens.push_back(req);
@@ -160,10 +115,6 @@ class FakeAudioOut {
                 hwproto::setText(reply, mRefuseText.c_str());
             }
         }
-        reply.channels = req.channels;
-        reply.rate = req.rate;
-        reply.format = req.format;
-        reply.periodSize = req.periodSize;
         hwproto::writeFull(fd, &reply, sizeof(reply));
         if (reply.error != 0) {
             finish(fd);
@@ -291,14 +242,7 @@ class FakeAudioOut {
         mClosed++;
     }
 
-    std::string mPath;
-    int mListenFd = -1;
-    std::atomic<bool> mStopping{false};
-    std::thread mAcceptThread;
-
     mutable std::mutex mLock;
-    std::vector<int> mConnFds;
-    std::vector<std::thread> mConnThreads;
     std::vector<hwproto::OpenRequest> mOpens;
     std::vector<Event> mEvents;
     std::vector<uint8_t> mReceived;

@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/HwprotoServer.h"
+
 namespace quenvar::testing {
 
-class FakePcmServer {
+class FakePcmServer : public HwprotoServer {
   public:
     // How the next open is answered badly.
     enum class OpenFault {
@@ -54,34 +56,7 @@ class FakePcmServer {
     ~FakePcmServer() { stop(); }
 
     // Listens at the node under the current QUENVAR_ROOT. False when the socket cannot be made.
-    bool start() {
-        std::string path = hwproto::rootPath(mNode.c_str());
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        mListenFd = hwproto::listenUnix(path);
-        if (mListenFd < 0) return false;
-        if (pipe2(mWake, O_CLOEXEC) < 0) return false;
-        mAccept = std::thread([this] { acceptLoop(); });
-        return true;
-    }
-
-    void stop() {
-        if (mWake[1] >= 0) {
-            char c = 'x';
-            (void)!::write(mWake[1], &c, 1);
-        }
-        if (mAccept.joinable()) mAccept.join();
-        std::vector<std::thread> conns;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            conns.swap(mConns);
-        }
-        for (auto& t : conns) t.join();
-        for (int* fd : {&mListenFd, &mWake[0], &mWake[1]}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-    }
+    bool start() { return listen(hwproto::rootPath(mNode.c_str())); }
 
     const std::string& node() const { return mNode; }
 
@@ -120,10 +95,7 @@ class FakePcmServer {
         return waitUntil([&] { return requests().size() >= n; }, timeout);
     }
     // Connections still being served (accepted and neither refused nor hung up).
-    size_t openConnections() const {
-        std::lock_guard<std::mutex> g(mLock);
-        return mOpen;
-    }
+    size_t openConnections() const { return liveConnections(); }
     bool waitForOpenConnections(size_t n,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return waitUntil([&] { return openConnections() == n; }, timeout);
@@ -151,51 +123,10 @@ class FakePcmServer {
         int status;
     };
 
-    // Waits until fd is readable; false when the server is stopping.
-    bool waitReadable(int fd) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {mWake[0], POLLIN, 0}};
-        for (;;) {
-            int n = ::poll(fds, 2, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (fds[1].revents & POLLIN)) return false;
-            if (fds[0].revents) return true;
-        }
-    }
-
-    void acceptLoop() {
-        while (waitReadable(mListenFd)) {
-            int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::lock_guard<std::mutex> g(mLock);
-            ++mOpen;
-            mConns.emplace_back([this, fd] {
-                serve(fd);
-                ::close(fd);
-                std::lock_guard<std::mutex> g2(mLock);
-                --mOpen;
-            });
-        }
-    }
-
-    // Reads exactly len bytes unless the server stops or the peer goes away.
-    bool recv(int fd, void* buf, size_t len) {
-        auto* p = static_cast<uint8_t*>(buf);
-        while (len > 0) {
-            if (!waitReadable(fd)) return false;
-            ssize_t n = ::recv(fd, p, len, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            len -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void serve(int fd) {
+    void serve(int fd, int) override {
         hwproto::OpenRequest req{};
-        if (!recv(fd, &req, sizeof(req))) return;
-        hwproto::OpenReply reply{};
-        reply.magic = hwproto::kMagic;
+        if (!recvFull(fd, &req, sizeof(req))) return;
+        hwproto::OpenReply reply = acceptReply(req);
         bool haveOpenFault = false;
         OpenFault openFault{};
         {
@@ -210,9 +141,6 @@ class FakePcmServer {
                 reply.error = mRefuseErr;
                 hwproto::setText(reply, mRefuseText.c_str());
             }
-            reply.channels = req.channels;
-            reply.rate = req.rate;
-            reply.format = req.format;
             reply.periodSize = mRefinedSize ? mRefinedSize : req.periodSize;
             reply.periodCount = mRefinedCount ? mRefinedCount : req.periodCount;
         }
@@ -244,11 +172,11 @@ class FakePcmServer {
 
         for (;;) {
             hwproto::MsgHeader h{};
-            if (!recv(fd, &h, sizeof(h)) || !hwproto::validHeader(h)) return;
+            if (!recvFull(fd, &h, sizeof(h)) || !hwproto::validHeader(h)) return;
             std::vector<uint8_t> payload;
             if (h.type == hwproto::kWrite) {
                 payload.resize(h.bytes);
-                if (!recv(fd, payload.data(), payload.size())) return;
+                if (!recvFull(fd, payload.data(), payload.size())) return;
             }
             if (!answer(fd, h, payload)) return;
         }
@@ -351,13 +279,8 @@ class FakePcmServer {
 
     const bool mCapture;
     std::string mNode;
-    int mListenFd = -1;
-    int mWake[2] = {-1, -1};
-    std::thread mAccept;
 
     mutable std::mutex mLock;
-    std::vector<std::thread> mConns;
-    size_t mOpen = 0;
     int mRefuse = 0;
     int mRefuseErr = 0;
     std::string mRefuseText;
