@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The soak's schedule and verdict, without running the system."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../tools/soak"))
+import soak  # noqa: E402
+
+MIX = soak.parse_rate_mix("44100,48000,88200,96000,176400,192000")
+
+
+class Schedule(unittest.TestCase):
+    def test_same_seed_same_schedule_other_seed_other(self):
+        a = soak.make_schedule(7, 30, MIX)
+        self.assertEqual(a, soak.make_schedule(7, 30, MIX))
+        self.assertNotEqual(a, soak.make_schedule(8, 30, MIX))
+
+    def test_an_hour_has_every_kind_and_rare_kinds_are_rare(self):
+        s = soak.make_schedule(1, 60, MIX)
+        kinds = [k for _, k, _ in s]
+        for kind in soak.KINDS:
+            self.assertIn(kind, kinds)
+        for kind, gap in soak.RARE.items():
+            times = [t for t, k, _ in s if k == kind]
+            self.assertTrue(all(b - a >= gap for a, b in zip(times, times[1:])), kind)
+        spacing = [b[0] - a[0] for a, b in zip(s, s[1:])]
+        self.assertGreaterEqual(min(spacing), 3.0)
+        self.assertLessEqual(max(spacing), 8.0)
+
+    def test_rate_mix_is_respected_and_checked(self):
+        s = soak.make_schedule(3, 60, soak.parse_rate_mix("44100,192000:2"))
+        rates = {p["rate"] for _, k, p in s if k.startswith("rate_")}
+        self.assertEqual(rates, {44100, 192000})
+        with self.assertRaises(ValueError):
+            soak.parse_rate_mix("44000")
+
+    def test_a_corruption_is_scheduled_when_asked(self):
+        s = soak.make_schedule(3, 1, MIX, corrupt_at=20)
+        self.assertIn((20.0, "corrupt", {"frames": 4800}), s)
+
+
+class Verdict(unittest.TestCase):
+    def report(self, mismatched=0, jumps=0, overruns=0):
+        return {"events": [{"type": "open", "id": 3, "t_ms": 2500}],
+                "outputs": [{"id": 3, "node": "audio_out", "rate": 48000, "frames_played": 1000,
+                             "mismatched_frames": mismatched, "discontinuities": jumps}],
+                "captures": [{"id": 2, "overruns": overruns}]}
+
+    def test_a_clean_run_has_no_findings(self):
+        self.assertEqual(soak.stream_findings([(1, self.report())], set()), (1, 1000, []))
+
+    def test_a_broken_stream_is_named_with_its_time(self):
+        _, _, found = soak.stream_findings([(2, self.report(mismatched=1))], set())
+        self.assertEqual(len(found), 1)
+        self.assertIn("board 2 output stream 3", found[0])
+        self.assertIn("opened 2.5 s", found[0])
+        self.assertIn("1 mismatched", found[0])
+        _, _, found = soak.stream_findings([(1, self.report(jumps=2))], set())
+        self.assertIn("2 discontinuities", found[0])
+
+    def test_overruns_count_only_outside_a_board_restart(self):
+        self.assertEqual(len(soak.stream_findings([(1, self.report(overruns=3))], set())[2]), 1)
+        self.assertEqual(soak.stream_findings([(1, self.report(overruns=3))], {1})[2], [])
+
+    def test_slope(self):
+        pts = [(t * 30.0, 6000 + t * 5) for t in range(10)]
+        self.assertAlmostEqual(soak.slope_per_minute(pts), 10.0)
+        self.assertIsNone(soak.slope_per_minute(pts[:2]))
+
+
+if __name__ == "__main__":
+    unittest.main()
