@@ -1,10 +1,20 @@
 #pragma once
 
-// Internals shared by the board's translation units.
+// Internals of the board. Board::Impl holds the board's state; each part of the hardware works on
+// it from its own file:
+//   Root.cpp         the root layout: directories, card ids, the property file
+//   Driver.cpp       the board driver: command FIFO, state files, delayed changes
+//   Sessions.cpp     the stream nodes' sockets: accepting, opening, refusing, claiming
+//   CaptureNode.cpp  the capture card: clock, ring, overruns
+//   OutputNode.cpp   the ALSA playback card and the platform audio output
+//   Control.cpp      the control socket and its commands
+//   Report.cpp       events, state and the JSON report
+//   Board.cpp        start and stop, and the public facade
 
 #include <hwproto/hwproto.h>
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,12 +25,62 @@
 #include <vector>
 
 #include "tools/board/Board.h"
+#include "tools/board/Content.h"
 #include "tools/board/Json.h"
 #include "tools/board/Wav.h"
 
 namespace quenvar::board {
 
 int64_t now_ns();  // CLOCK_MONOTONIC
+const char* node_name(Node n);
+constexpr int kNodeCount = 3;
+inline int node_index(Node n) {
+    return static_cast<int>(n);
+}
+
+// ---- root layout (Root.cpp)
+
+constexpr const char* kFifoPath = "/proc/tevra_driver";
+constexpr const char* kBuildPropPath = "/system/build.prop";
+constexpr const char* kPlaybackNode = "/dev/snd/pcmC0D0p";
+enum StateIndex { kSourceState, kPlaybackState, kAudioState, kStateCount };
+extern const char* const kStatePaths[kStateCount];
+
+std::string capture_node_path(int card);  // "/dev/snd/pcmC<card>D0c"
+int mkdirs(const std::string& path);
+int write_file_atomic(const std::string& path, const std::string& content);
+// Resolves the root (cfg.root or $QUENVAR_ROOT), checks it holds only the board's own files and
+// no other board, clears an earlier run's card ids and nodes, and creates the directories and
+// the other cards' ids. 0, or a negative errno with *why set.
+int prepare_root(const BoardConfig& cfg, std::string* root, std::string* why);
+int write_card_id(const std::string& root, int card, const std::string& id);
+int write_build_prop(const std::string& root, int feature);
+
+// ---- sample formats (CaptureNode.cpp)
+
+// pcm_format values of the platform's tinyalsa.
+constexpr int32_t kPcmS16 = 0;
+constexpr int32_t kPcmS32 = 1;
+constexpr int32_t kPcmS24 = 3;
+constexpr int32_t kPcmS24Packed = 4;
+unsigned pcm_sample_bytes(int32_t format);
+unsigned track_sample_bytes(int32_t format);  // audio_format_t values the platform output takes
+
+// Limits of the stream nodes.
+constexpr unsigned kMaxChannels = 8;
+constexpr uint32_t kMinRate = 8000;
+constexpr uint32_t kMaxRate = 768000;
+constexpr uint32_t kMinPeriod = 16;
+constexpr uint32_t kMaxPeriod = 16384;
+constexpr uint32_t kMinPeriods = 2;
+constexpr uint32_t kMaxPeriods = 32;
+uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi);
+
+// Reads up to len bytes, waiting at most timeoutMs (< 0: for ever) for each piece. Returns the
+// number of bytes read; fewer than len means EOF, an error or the timeout.
+size_t read_some(int fd, void* buf, size_t len, int timeoutMs);
+
+// ---- the capture card's clock (CaptureNode.cpp)
 
 // The capture card's sample clock, piecewise linear: frames(t) changes slope when the signal's
 // rate changes. It also remembers when each delivered period became available, for latency.
@@ -59,6 +119,8 @@ class CaptureTimeline {
     int mWakeFd = -1;
 };
 
+// ---- the board's state
+
 struct Session {
     int fd = -1;
     Node node = Node::kCapture;
@@ -66,6 +128,11 @@ struct Session {
     std::thread thread;
     std::atomic<bool> done{false};
     std::atomic<bool> dropped{false};  // closed on purpose, as a crashed server would
+};
+
+struct SessionList {
+    std::mutex lock;
+    std::vector<std::unique_ptr<Session>> list;
 };
 
 struct OutputRecord {
@@ -80,12 +147,34 @@ struct CaptureRecord {
     CaptureStats stats;
 };
 
-// What a capture period is generated from, copied out of the board state.
-struct ContentSnapshot {
-    bool signal = false;
+struct Source {
     SourceContent content;
     std::shared_ptr<const WavData> wav;
-    std::vector<int64_t> corruptFrames;  // capture frame indices delivered with a flipped bit
+    bool signal = false;
+    int64_t gapUntilNs = 0;
+    std::vector<int64_t> corruptFrames;
+};
+
+// A state file as the driver keeps it: rewritten in place, its length remembered.
+struct StateFile {
+    int fd = -1;
+    size_t length = 0;
+    int value = 0;
+};
+
+// The driver and the receiver, under Impl::lock.
+struct DriverState {
+    bool muted = false;
+    std::atomic<bool> mutedFlag{false};  // the same, for the outputs' hot path
+    int active = 0;                      // the source the receiver delivers
+    int shown = 0;                       // the source source_in_state shows
+    int pendingSource = -1;              // a switch not yet due
+    int64_t pendingDueNs = 0;
+    int feature = 1;
+    bool cardVisible = false;
+    int64_t lastOutputNs = 0;
+    std::array<StateFile, kStateCount> files;
+    std::vector<Command> commands;
 };
 
 // Scripted faults of one stream node.
@@ -94,116 +183,122 @@ struct NodeFaults {
     int failIo = 0;       // the next reads (capture) or writes (outputs) failed with EIO
 };
 
+// One stream node: its socket, its faults and, for the capture and playback cards, which
+// session holds it (they take one stream at a time). Under Impl::lock but for listenFd.
+struct NodeSlot {
+    int listenFd = -1;
+    NodeFaults faults;
+    bool busy = false;
+    int holderFd = -1;
+};
+
+// What the report shows, under Impl::lock.
+struct Journal {
+    std::vector<std::string> events;  // JSON objects
+    std::vector<std::string> badInput;
+    std::vector<std::shared_ptr<OutputRecord>> outputs;
+    std::vector<std::shared_ptr<CaptureRecord>> captures;
+    int nextStreamId = 1;
+};
+
+struct Workers {
+    std::thread acceptor, fifoReader, timer;
+    std::mutex timerLock;
+    std::condition_variable timerCv;
+    int wakeFd = -1;  // eventfd: wakes the acceptor and the FIFO reader
+};
+
 struct Board::Impl {
     explicit Impl(BoardConfig c) : cfg(std::move(c)) {}
 
     // Board.cpp
     int start();
     void stop();
-    std::string path(const char* rel) const;
-    void addEvent(const std::string& type, const std::string& fieldsJson);  // lock held
-    void addBadInput(const std::string& socket, const std::string& what);
+    std::string path(const char* rel) const { return rootDir + rel; }
     int64_t sinceStartMs(int64_t t) const { return (t - startNs) / 1000000; }
-    void updateSignalLocked(int64_t now);  // audio_state and the capture clock
-    bool effectiveSignalLocked(int src, int64_t now) const;
-    void writeStateLocked(int which, int value);
-    int writeBuildProp(int value);
-    void noteOutputActivity(int64_t now);
-    ContentSnapshot contentSnapshot();
-    bool consumeRefusal(Node node);
-    bool consumeIoFailure(Node node);
+    int loadSources();
+
+    // Driver.cpp
+    int openDriverFiles();
+    void closeDriverFiles();
+    void fifoLoop();
+    void timerLoop();
     // Applies every command waiting in the FIFO; called before each stream request is served so
     // that a command written before the request takes effect first.
     void drainFifo();
-    int dropStreams(Node node);
-    // The capture and playback nodes take one stream at a time: true when this session got it.
-    bool claimNode(Node node, int fd);
-    void releaseNode(Node node);
-    std::string controlLine(const std::string& line);
-    std::string stateJsonLocked() const;
-    std::string reportJson() const;
-    void outputStatsJson(Json& j, const OutputStats& s) const;
-
-    void acceptLoop();
-    void fifoLoop();
-    void timerLoop();
     void handleCommandBytes(const uint8_t* data, size_t len);
     void applyCommandLocked(const std::string& bytes, int64_t now);
+    void writeStateLocked(StateIndex which, int value);
+    void updateSignalLocked(int64_t now);  // audio_state and the capture clock
+    bool effectiveSignalLocked(int src, int64_t now) const;
+    void noteOutputActivity(int64_t now);
+
+    // Sessions.cpp
     int createCaptureNode();
+    void acceptLoop();
     void spawnSession(int fd, Node node, bool control);
     void reapSessions(bool all);
-
-    // Streams.cpp
     void serveSession(Session* s);
     bool readOpen(Session* s, const char* name, hwproto::OpenRequest* req);
-    void serveCapture(Session* s, const hwproto::OpenRequest& req);
-    void serveOutput(Session* s, const hwproto::OpenRequest& req);
-    void serveControl(Session* s);
     void refuse(Session* s, const char* name, const hwproto::OpenRequest& req, int err,
                 const std::string& text);
     void recordOpen(const char* name, const hwproto::OpenRequest& req,
                     const hwproto::OpenReply* refined, int err, const std::string& text, int id);
+    bool consumeRefusal(Node node);
+    bool consumeIoFailure(Node node);
+    // The capture and playback nodes take one stream at a time: true when this session got it.
+    bool claimNode(Node node, int fd);
+    void releaseNode(Node node);
+    int dropStreams(Node node);
+    void closeSession(Session* s, const char* name, int id, const std::string& reason);
 
-    Board* mOwner = nullptr;
-    BoardConfig cfg;
+    // CaptureNode.cpp
+    void serveCapture(Session* s, const hwproto::OpenRequest& req);
+    ContentSnapshot contentSnapshot();
+
+    // OutputNode.cpp
+    class OutputStream;
+    void serveOutput(Session* s, const hwproto::OpenRequest& req);
+
+    // Control.cpp
+    void serveControl(Session* s);
+    std::string controlLine(const std::string& line);
+
+    // Report.cpp
+    void addEvent(const std::string& type, const std::string& fieldsJson);  // lock held
+    void addBadInput(const std::string& socket, const std::string& what);
+    std::string stateJsonLocked() const;
+    std::string reportJson() const;
+    std::vector<OutputStats> outputStats() const;
+    std::vector<CaptureStats> captureStats() const;
+    static std::string hex_bytes(const std::string& bytes);
+    static std::string command_text(const std::string& bytes);  // up to its first NUL
+
+    Board* owner = nullptr;
+    const BoardConfig cfg;
     std::string rootDir;
     std::string errorText;
     int64_t startNs = 0;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> shutdownRequested{false};
-    int wakeFd = -1;  // eventfd: wakes the acceptor and the FIFO reader
+    Workers workers;
     int fifoFd = -1;
-    std::mutex fifoReadLock;         // one reader at a time, so commands apply in the order written
-    int stateFds[3] = {-1, -1, -1};  // source_in_state, playback_state, audio_state
-    size_t stateLen[3] = {0, 0, 0};
-    int listenFds[3] = {-1, -1, -1};  // indexed by Node
+    std::mutex fifoReadLock;  // one reader at a time, so commands apply in the order written
     int controlFd = -1;
-    std::thread acceptThread, fifoThread, timerThread;
-    std::mutex timerLock;
-    std::condition_variable timerCv;
 
-    // Board state, under `lock`. Lock order: lock, then a record's lock or the timeline's.
+    // Lock order: lock, then a record's lock or the timeline's.
     mutable std::mutex lock;
-    struct Source {
-        SourceContent content;
-        std::shared_ptr<const WavData> wav;
-        bool signal = false;
-        int64_t gapUntilNs = 0;
-        std::vector<int64_t> corruptFrames;
-    };
     std::array<Source, kSourceCount> sources;
-    bool muted = false;
-    std::atomic<bool> mutedFlag{false};
-    int active = 0;
-    int shown = 0;
-    int pendingSource = -1;
-    int64_t pendingDueNs = 0;
-    int stateValues[3] = {0, 0, 0};
-    int feature = 1;
-    int64_t lastOutputNs = 0;
-    bool outputSeen = false;
-    bool cardVisible = false;
-    std::array<NodeFaults, 3> faults;  // indexed by Node
-    bool captureBusy = false;
-    bool playbackBusy = false;
-    int holderFds[2] = {-1, -1};  // sessions holding the capture and playback nodes
+    DriverState driver;
+    std::array<NodeSlot, kNodeCount> nodes;  // indexed by Node
     std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
-    std::vector<Command> commands;
-    std::vector<std::string> events;  // JSON objects
-    std::vector<std::string> bad;
-    std::vector<std::shared_ptr<OutputRecord>> outputRecords;
-    std::vector<std::shared_ptr<CaptureRecord>> captureRecords;
-    int nextStreamId = 1;
+    Journal journal;
     std::atomic<uint64_t> totalOverruns{0};
 
     CaptureTimeline timeline;
-
-    std::mutex sessionsLock;
-    std::vector<std::unique_ptr<Session>> sessions;
+    SessionList sessions;
 };
-
-const char* node_name(Node n);
 
 }  // namespace quenvar::board

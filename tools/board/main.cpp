@@ -14,6 +14,7 @@
 
 #include "tools/board/Board.h"
 #include "tools/board/BoardClient.h"
+#include "tools/board/Content.h"
 
 using namespace quenvar::board;
 
@@ -35,8 +36,8 @@ const char* kUsage =
         "  --source-in N         source selected at start (default 0)\n"
         "  --switch-delay-ms MS  a source switch shows in source_in_state this late (default 100)\n"
         "  --any-source          also switch to source numbers beyond 0..5\n"
-        "  --source N=WHAT       content of source N (0..5): ramp[@HZ], sine:FREQ[:LEVEL][@HZ],\n"
-        "                        wav:PATH or none[@HZ] (default ramp@48000)\n"
+        "  --source N=CONTENT    content of source N (0..5), see Content below (default\n"
+        "                        ramp,rate=48000)\n"
         "  --signal N=on|off     signal of source N (default: on for source 0 only)\n"
         "  --idle-rate HZ        capture clock without a signal (default 48000)\n"
         "  --gap-ms MS           signal gap of a rate change (default 100)\n"
@@ -53,7 +54,7 @@ const char* kUsage =
         "Control commands (quenvar-board ctl ..., or lines on dev/socket/quenvar_board):\n"
         "  signal SRC on|off                     signal present or absent on a source\n"
         "  rate SRC HZ [gap|nogap]               change a source's rate, by default with a gap\n"
-        "  content SRC ramp|sine|wav|none [rate=HZ] [freq=HZ] [level=X] [file=PATH]\n"
+        "  content SRC CONTENT                   change a source's content (see Content)\n"
         "  refuse capture|playback|audio_out N   refuse the next N opens of that node\n"
         "  feature 0|1|2|absent                  rewrite the feature property\n"
         "  state                                 the board's state as JSON\n"
@@ -72,47 +73,21 @@ const char* kUsage =
         "                                        if SRC is active then; answers ok frame=INDEX\n"
         "                                        (the frame's index as the report counts them)\n"
         "\n"
-        "It ends on SIGINT or SIGTERM as well, writing the report.\n";
+        "Content (the same for --source and the content command):\n"
+        "  KIND[,KEY=VALUE...]   KIND: ramp, sine, wav or none; KEY: rate=HZ (1..768000),\n"
+        "                        freq=HZ, level=0..1 (linear, 1 is full scale), file=PATH\n"
+        "                        (a WAV file; last, it takes the rest). Blanks may stand for\n"
+        "                        the commas. Settings not given keep their value.\n"
+        "                        e.g. sine,freq=440,level=0.25,rate=96000  wav,file=/tmp/in.wav\n"
+        "\n"
+        "It ends on SIGINT or SIGTERM as well, writing the report. Killed or stopped, a new board\n"
+        "can serve the same root; clients keep their state-file and FIFO descriptors.\n";
 
 bool parseLong(const char* s, long long* out) {
     char* end = nullptr;
     long long v = strtoll(s, &end, 10);
     if (!*s || *end) return false;
     *out = v;
-    return true;
-}
-
-bool parseSourceContent(const std::string& what, SourceContent* c) {
-    std::string body = what;
-    size_t at = body.find('@');
-    if (at != std::string::npos) {
-        long long r;
-        if (!parseLong(body.c_str() + at + 1, &r) || r <= 0 || r > 768000) return false;
-        c->rate = static_cast<uint32_t>(r);
-        body = body.substr(0, at);
-    }
-    if (body == "ramp") {
-        c->kind = ContentKind::kRamp;
-    } else if (body == "none") {
-        c->kind = ContentKind::kNone;
-    } else if (body.rfind("wav:", 0) == 0 && body.size() > 4) {
-        c->kind = ContentKind::kWav;
-        c->wavPath = body.substr(4);
-    } else if (body.rfind("sine:", 0) == 0) {
-        c->kind = ContentKind::kSine;
-        char* end = nullptr;
-        c->sineHz = strtod(body.c_str() + 5, &end);
-        if (end == body.c_str() + 5 || c->sineHz <= 0) return false;
-        if (*end == ':') {
-            char* e2 = nullptr;
-            c->sineLevel = strtod(end + 1, &e2);
-            if (e2 == end + 1 || *e2 || c->sineLevel < 0 || c->sineLevel > 1) return false;
-        } else if (*end) {
-            return false;
-        }
-    } else {
-        return false;
-    }
     return true;
 }
 
@@ -218,8 +193,12 @@ int main(int argc, char** argv) {
             if (a == "--signal") {
                 if (rest != "on" && rest != "off") return bad("--signal");
                 cfg.sources[src].signal = rest == "on";
-            } else if (!parseSourceContent(rest, &cfg.sources[src].content)) {
-                return bad("--source");
+            } else {
+                std::string why;
+                if (!parse_content(rest, &cfg.sources[src].content, &why)) {
+                    fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
+                    return 2;
+                }
             }
         } else if (a == "--idle-rate") {
             if (!isNum || n <= 0 || n > 768000) return bad("--idle-rate");

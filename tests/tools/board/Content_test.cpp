@@ -1,0 +1,85 @@
+// The one grammar of source content, as the command line and the control socket use it.
+
+#include "tools/board/Content.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quenvar::board {
+namespace {
+
+TEST(Content, ParsesKindAndSettingsWithCommasOrBlanks) {
+    struct Case {
+        const char* spec;
+        ContentKind kind;
+        uint32_t rate;
+        double freq;
+        double level;
+        const char* file;
+    };
+    const std::vector<Case> cases{
+            {"ramp", ContentKind::kRamp, 48000, 1000, 0.5, ""},
+            {"ramp,rate=44100", ContentKind::kRamp, 44100, 1000, 0.5, ""},
+            {"sine,freq=440,level=0.25,rate=96000", ContentKind::kSine, 96000, 440, 0.25, ""},
+            {"sine freq=440 level=0.25 rate=96000", ContentKind::kSine, 96000, 440, 0.25, ""},
+            {"sine, freq=440 ,rate=96000", ContentKind::kSine, 96000, 440, 0.5, ""},
+            {"none,rate=32000", ContentKind::kNone, 32000, 1000, 0.5, ""},
+            {"wav,file=/tmp/a,b.wav", ContentKind::kWav, 48000, 1000, 0.5, "/tmp/a,b.wav"},
+            {"wav rate=8000 file=/tmp/x.wav", ContentKind::kWav, 8000, 1000, 0.5, "/tmp/x.wav"},
+    };
+    for (const auto& c : cases) {
+        SourceContent content;  // defaults: ramp at 48000, sine 1000 Hz at 0.5
+        std::string why;
+        ASSERT_TRUE(parse_content(c.spec, &content, &why)) << c.spec << ": " << why;
+        EXPECT_EQ(content.kind, c.kind) << c.spec;
+        EXPECT_EQ(content.rate, c.rate) << c.spec;
+        EXPECT_DOUBLE_EQ(content.sineHz, c.freq) << c.spec;
+        EXPECT_DOUBLE_EQ(content.sineLevel, c.level) << c.spec;
+        EXPECT_EQ(content.wavPath, c.file) << c.spec;
+    }
+}
+
+TEST(Content, SettingsNotGivenKeepTheirValue) {
+    SourceContent content;
+    std::string why;
+    ASSERT_TRUE(parse_content("sine,freq=440,rate=96000", &content, &why));
+    ASSERT_TRUE(parse_content("sine level=0.1", &content, &why));
+    EXPECT_EQ(content.rate, 96000u);
+    EXPECT_DOUBLE_EQ(content.sineHz, 440);
+    EXPECT_DOUBLE_EQ(content.sineLevel, 0.1);
+}
+
+TEST(Content, RefusesWhatTheGrammarDoesNotSayAndLeavesTheContent) {
+    struct Case {
+        const char* spec;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+            {"", "no content kind"},
+            {"noise", "unknown content noise"},
+            {"sine:440:0.25@96000", "sine,freq=440,level=0.25,rate=96000"},  // the earlier form
+            {"ramp@44100", "KIND[,KEY=VALUE...]"},
+            {"sine,freq=0", "bad setting freq=0"},
+            {"sine,level=2", "bad setting level=2"},
+            {"ramp,rate=0", "bad setting rate=0"},
+            {"ramp,rate=44100.5", "bad setting rate=44100.5"},
+            {"ramp,rate=1000000", "bad setting rate=1000000"},
+            {"ramp,speed=2", "bad setting speed=2"},
+            {"ramp,44100", "expected key=value: 44100"},
+            {"wav", "wav needs file=PATH"},
+    };
+    for (const auto& c : cases) {
+        SourceContent content;
+        content.rate = 44100;
+        std::string why;
+        EXPECT_FALSE(parse_content(c.spec, &content, &why)) << c.spec;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.spec << ": " << why;
+        EXPECT_EQ(content.kind, ContentKind::kRamp) << c.spec;
+        EXPECT_EQ(content.rate, 44100u) << c.spec;
+    }
+}
+
+}  // namespace
+}  // namespace quenvar::board

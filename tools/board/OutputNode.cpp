@@ -1,0 +1,396 @@
+// The outputs: the ALSA playback card pcmC0D0p and the platform audio output. Each consumes at
+// its stream's rate (plus a configured clock offset) from a small buffer, answers a write only
+// once the buffer has taken all of it, records what it receives, and judges what it plays
+// against the ramp.
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/board/BoardImpl.h"
+
+namespace quenvar::board {
+
+namespace {
+
+constexpr int64_t kOutputStepNs = 10000000;  // outputs look at their clock at least this often
+
+}  // namespace
+
+// One open output stream, served by its session's thread.
+class Board::Impl::OutputStream {
+  public:
+    OutputStream(Board::Impl& board, Session* s, const hwproto::OpenRequest& req,
+                 std::shared_ptr<OutputRecord> record, unsigned sampleBytes, uint32_t capacity,
+                 unsigned sourceChannels)
+        : mBoard(board),
+          mSession(s),
+          mPcm(s->node == Node::kPlayback),
+          mName(node_name(s->node)),
+          mChannels(req.channels),
+          mFrameBytes(sampleBytes * req.channels),
+          mCapacity(capacity),
+          mRatio(req.rate * (1.0 + (mPcm ? board.cfg.playbackPpm : board.cfg.audioOutPpm) * 1e-6)),
+          mStartThreshold(mPcm ? std::max(1u, capacity / 2) : 1),
+          mRecord(std::move(record)),
+          mMatcher(sourceChannels),
+          mAnalyse(sampleBytes == 4),
+          mWords(req.channels) {}
+
+    WavWriter& wav() { return mWav; }
+    // Serves the stream until it ends; returns why it ended.
+    std::string run();
+
+  private:
+    bool sendAck(uint32_t taken, int32_t status = 0);
+    int64_t bufferedFrames() const { return static_cast<int64_t>(mBuffer.size() / mFrameBytes); }
+    int64_t pendingFrames() const {
+        return static_cast<int64_t>((mPending.size() - mPendingOff) / mFrameBytes);
+    }
+    void restartClock(int64_t now) {
+        mAnchorNs = now;
+        mConsumedSinceAnchor = 0;
+    }
+    void consume(int64_t now);
+    void judge(const uint8_t* frames, int64_t n, OutputStats* local, double* latencySum);
+    void takePending(int64_t now);
+    int64_t wakeTime(int64_t now) const;
+    // Handles one client message; false (with *why set) ends the stream.
+    bool onMessage(const hwproto::MsgHeader& h, std::string* why);
+
+    Board::Impl& mBoard;
+    Session* const mSession;
+    const bool mPcm;
+    const char* const mName;
+    const unsigned mChannels;
+    const unsigned mFrameBytes;
+    const uint32_t mCapacity;
+    const double mRatio;  // frames per second consumed
+    const uint32_t mStartThreshold;
+    std::shared_ptr<OutputRecord> mRecord;
+    WavWriter mWav;
+
+    std::vector<uint8_t> mBuffer;   // whole frames, oldest first
+    std::vector<uint8_t> mPending;  // a write not yet taken in full
+    size_t mPendingOff = 0;
+    bool mHavePending = false;
+    bool mRunning = false, mStarved = false, mDraining = false, mPlayed = false;
+    int64_t mAnchorNs = 0, mConsumedSinceAnchor = 0;
+
+    RampMatcher mMatcher;
+    const bool mAnalyse;
+    int64_t mCachedFirst = 0, mCachedEnd = 0, mCachedAvail = 0;
+    std::vector<uint32_t> mWords;
+};
+
+bool Board::Impl::OutputStream::sendAck(uint32_t taken, int32_t status) {
+    uint64_t underruns;
+    {
+        std::lock_guard<std::mutex> l(mRecord->lock);
+        underruns = mRecord->stats.underruns;
+    }
+    hwproto::MsgHeader a{hwproto::kWriteAck, taken, status, static_cast<uint32_t>(underruns)};
+    return hwproto::writeFull(mSession->fd, &a, sizeof(a));
+}
+
+// Compares played frames with the ramp and measures their latency, into local counters.
+void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* local,
+                                      double* latencySum) {
+    bool muted = mBoard.driver.mutedFlag;
+    int64_t newest = mAnalyse ? mBoard.timeline.newestFrame() : -1;
+    for (int64_t i = 0; i < n; ++i, p += mFrameBytes) {
+        if (muted) local->framesWhileMuted++;
+        if (!mAnalyse) continue;
+        memcpy(mWords.data(), p, mFrameBytes);
+        RampMatcher::Result r = mMatcher.feed(mWords.data(), mChannels, newest);
+        if (r.silent) {
+            local->silentFrames++;
+            continue;
+        }
+        if (r.exact)
+            local->bitExactFrames++;
+        else
+            local->mismatchedFrames++;
+        if (r.discontinuity) local->discontinuities++;
+        if (!(r.frame >= mCachedFirst && r.frame < mCachedEnd) &&
+            !mBoard.timeline.periodOf(r.frame, &mCachedFirst, &mCachedEnd, &mCachedAvail))
+            continue;
+        int64_t playedNs =
+                mAnchorNs + static_cast<int64_t>((mConsumedSinceAnchor + i) * 1e9 / mRatio);
+        double ms = static_cast<double>(playedNs - mCachedAvail) / 1e6;
+        LatencyStats& L = local->latency;
+        if (L.count == 0 || ms < L.minMs) L.minMs = ms;
+        if (L.count == 0 || ms > L.maxMs) L.maxMs = ms;
+        L.count++;
+        *latencySum += ms;
+    }
+}
+
+void Board::Impl::OutputStream::consume(int64_t now) {
+    if (!mRunning || mStarved) return;
+    int64_t due =
+            static_cast<int64_t>(std::floor(static_cast<double>(now - mAnchorNs) * mRatio / 1e9)) -
+            mConsumedSinceAnchor;
+    if (due <= 0) return;
+    int64_t n = std::min(due, bufferedFrames());
+    if (n > 0) {
+        OutputStats local;
+        double latencySum = 0;
+        judge(mBuffer.data(), n, &local, &latencySum);
+        mBuffer.erase(mBuffer.begin(), mBuffer.begin() + n * mFrameBytes);
+        mConsumedSinceAnchor += n;
+        mPlayed = true;
+        {
+            std::lock_guard<std::mutex> l(mRecord->lock);
+            OutputStats& st = mRecord->stats;
+            st.framesPlayed += static_cast<uint64_t>(n);
+            st.bitExactFrames += local.bitExactFrames;
+            st.mismatchedFrames += local.mismatchedFrames;
+            st.silentFrames += local.silentFrames;
+            st.discontinuities += local.discontinuities;
+            st.framesWhileMuted += local.framesWhileMuted;
+            if (local.latency.count) {
+                LatencyStats& L = st.latency;
+                if (L.count == 0 || local.latency.minMs < L.minMs) L.minMs = local.latency.minMs;
+                if (L.count == 0 || local.latency.maxMs > L.maxMs) L.maxMs = local.latency.maxMs;
+                L.count += local.latency.count;
+                mRecord->latencySumMs += latencySum;
+                L.meanMs = mRecord->latencySumMs / static_cast<double>(L.count);
+            }
+        }
+        mBoard.noteOutputActivity(now);
+    }
+    if (due > n) {  // ran dry
+        if (mDraining) {
+            mRunning = mDraining = false;
+        } else if (mPlayed) {
+            std::lock_guard<std::mutex> l(mRecord->lock);
+            mRecord->stats.underruns++;
+        }
+        if (mRunning && mPcm) mRunning = false;  // an xrun: restarts at the threshold
+        if (mRunning) mStarved = true;
+    }
+}
+
+void Board::Impl::OutputStream::takePending(int64_t now) {
+    if (!mHavePending) return;
+    int64_t space = static_cast<int64_t>(mCapacity) - bufferedFrames();
+    int64_t n = std::min(space, pendingFrames());
+    if (n > 0) {
+        mBuffer.insert(mBuffer.end(), mPending.begin() + mPendingOff,
+                       mPending.begin() + mPendingOff + n * mFrameBytes);
+        mPendingOff += n * mFrameBytes;
+    }
+    if (mRunning && mStarved && bufferedFrames() > 0) {
+        mStarved = false;
+        restartClock(now);
+    }
+    if (mPcm && !mRunning && bufferedFrames() >= mStartThreshold) {
+        mRunning = true;
+        mStarved = false;
+        restartClock(now);
+    }
+}
+
+// When the clock next frees room or runs the buffer dry.
+int64_t Board::Impl::OutputStream::wakeTime(int64_t now) const {
+    int64_t wakeAt = now + kOutputStepNs;
+    if (!mRunning || mStarved) return wakeAt;
+    auto timeAtConsumed = [&](int64_t frames) {
+        return mAnchorNs + static_cast<int64_t>(std::ceil(frames * 1e9 / mRatio));
+    };
+    int64_t b = bufferedFrames();
+    wakeAt = std::min(wakeAt, timeAtConsumed(mConsumedSinceAnchor + b + 1));
+    if (mHavePending) {
+        int64_t need = std::min<int64_t>(pendingFrames(), mCapacity) - (mCapacity - b);
+        if (need > 0) wakeAt = std::min(wakeAt, timeAtConsumed(mConsumedSinceAnchor + need));
+    }
+    return wakeAt;
+}
+
+bool Board::Impl::OutputStream::onMessage(const hwproto::MsgHeader& h, std::string* why) {
+    const int fd = mSession->fd;
+    bool ok = hwproto::validHeader(h);
+    if (ok && h.type == hwproto::kWrite && !mHavePending) {
+        mPending.resize(h.bytes);
+        if (read_some(fd, mPending.data(), h.bytes, -1) < h.bytes) {
+            *why = "client vanished mid-write";
+            if (!mSession->dropped) mBoard.addBadInput(mName, *why);
+            return false;
+        }
+        // Commands written before this write apply to its frames.
+        mBoard.drainFifo();
+        if (mBoard.consumeIoFailure(mSession->node)) {
+            if (sendAck(0, EIO)) return true;
+            *why = "client vanished";
+            return false;
+        }
+        size_t whole = (h.bytes / mFrameBytes) * mFrameBytes;
+        mPending.resize(whole);
+        mPendingOff = 0;
+        mHavePending = true;
+        mWav.write(mPending.data(), whole);
+        std::lock_guard<std::mutex> l(mRecord->lock);
+        mRecord->stats.framesReceived += whole / mFrameBytes;
+        return true;
+    }
+    bool control = ok && !mPcm && h.bytes == 0;
+    if (control && h.type == hwproto::kStart) {
+        if (!mRunning || mDraining) {
+            mRunning = true;
+            mDraining = false;
+            mPlayed = false;
+            mStarved = mBuffer.empty();
+            restartClock(now_ns());
+        }
+        return true;
+    }
+    if (control && h.type == hwproto::kStop) {
+        if (mHavePending) {  // answered at once with what was taken
+            mHavePending = false;
+            if (!sendAck(static_cast<uint32_t>(mPendingOff))) {
+                *why = "client vanished";
+                return false;
+            }
+        }
+        if (mRunning && (mStarved || mBuffer.empty()))
+            mRunning = false;
+        else if (mRunning)
+            mDraining = true;
+        return true;
+    }
+    if (control && h.type == hwproto::kFlush) {
+        if (!mRunning || mDraining) {
+            mBuffer.clear();
+            mRunning = mDraining = false;
+        }
+        return true;
+    }
+    char text[hwproto::kTextSize];
+    snprintf(text, sizeof(text), "unexpected message type %u (%u bytes)%s", h.type, h.bytes,
+             mHavePending ? " while a write is pending" : "");
+    *why = text;
+    mBoard.addBadInput(mName, text);
+    return false;
+}
+
+std::string Board::Impl::OutputStream::run() {
+    const int fd = mSession->fd;
+    while (!mBoard.stopping) {
+        int64_t now = now_ns();
+        consume(now);
+        takePending(now);
+        if (mHavePending && mPending.size() - mPendingOff < mFrameBytes) {
+            mHavePending = false;
+            if (!sendAck(static_cast<uint32_t>(mPendingOff))) return "client vanished";
+        }
+        int64_t waitNs = std::max<int64_t>(wakeTime(now) - now, 1000);
+        timespec ts{static_cast<time_t>(waitNs / 1000000000),
+                    static_cast<long>(waitNs % 1000000000)};
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ppoll(&pfd, 1, &ts, nullptr);
+        if (r <= 0 || mBoard.stopping) continue;
+        hwproto::MsgHeader h;
+        size_t got = read_some(fd, &h, sizeof(h), -1);
+        if (got == 0) return "client closed";
+        if (got < sizeof(h)) {
+            mBoard.addBadInput(mName, "truncated message");
+            return "truncated message";
+        }
+        std::string why;
+        if (!onMessage(h, &why)) return why;
+    }
+    return "client closed";
+}
+
+void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
+    const bool pcm = s->node == Node::kPlayback;
+    const char* name = node_name(s->node);
+    char text[hwproto::kTextSize];
+    if (req.kind != (pcm ? hwproto::kPcmPlayback : hwproto::kAudioTrack)) {
+        addBadInput(name, "open of another kind of stream on this node");
+        return refuse(s, name, req, EINVAL, "wrong stream kind for this node");
+    }
+    if (pcm && (req.card != 0 || req.device != 0)) {
+        snprintf(text, sizeof(text), "no playback device card %u device %u", req.card, req.device);
+        addBadInput(name, text);
+        return refuse(s, name, req, ENODEV, text);
+    }
+    if (consumeRefusal(s->node)) return refuse(s, name, req, EIO, "open refused (scripted)");
+    unsigned sampleBytes = pcm ? pcm_sample_bytes(req.format) : track_sample_bytes(req.format);
+    if (req.channels == 0 || req.channels > kMaxChannels || req.rate < kMinRate ||
+        req.rate > kMaxRate || sampleBytes == 0 ||
+        (pcm && (req.periodSize == 0 || req.periodCount == 0))) {
+        snprintf(text, sizeof(text),
+                 "impossible configuration: channels %u rate %u format %d period %u x %u",
+                 req.channels, req.rate, req.format, req.periodSize, req.periodCount);
+        addBadInput(name, text);
+        return refuse(s, name, req, EINVAL, text);
+    }
+    if (pcm && !claimNode(Node::kPlayback, s->fd))
+        return refuse(s, name, req, EBUSY, "device busy: one playback stream at a time");
+    const unsigned frameBytes = sampleBytes * req.channels;
+    hwproto::OpenReply reply{};
+    reply.magic = hwproto::kMagic;
+    reply.channels = req.channels;
+    reply.rate = req.rate;
+    reply.format = req.format;
+    uint32_t capacity;
+    if (pcm) {
+        reply.periodSize = clamp_u32(req.periodSize, kMinPeriod, kMaxPeriod);
+        reply.periodCount = clamp_u32(req.periodCount, kMinPeriods, kMaxPeriods);
+        capacity = reply.periodSize * reply.periodCount;
+    } else {
+        uint32_t fc = req.periodSize ? req.periodSize : req.rate / 50;
+        reply.periodSize = clamp_u32(fc, kMinPeriod, hwproto::kMaxPayload / frameBytes);
+        reply.periodCount = 0;
+        capacity = reply.periodSize;
+    }
+    auto record = std::make_shared<OutputRecord>();
+    record->overrunBase = totalOverruns;
+    unsigned sourceChannels;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        record->stats.id = journal.nextStreamId++;
+        sourceChannels = captureChannels;
+        journal.outputs.push_back(record);
+    }
+    const int id = record->stats.id;
+    {
+        // Already published: readers take the record's lock.
+        std::lock_guard<std::mutex> l(record->lock);
+        OutputStats& st = record->stats;
+        st.node = s->node;
+        st.open = true;
+        st.rate = req.rate;
+        st.channels = req.channels;
+        st.format = req.format;
+        st.bufferFrames = capacity;
+    }
+    OutputStream stream(*this, s, req, record, sampleBytes, capacity, sourceChannels);
+    if (!cfg.recordDir.empty()) {
+        std::string file = cfg.recordDir + "/" + name + "-" + std::to_string(id) + ".wav";
+        if (stream.wav().open(file, req.rate, req.channels, sampleBytes * 8) == 0) {
+            std::lock_guard<std::mutex> l(record->lock);
+            record->stats.wavPath = file;
+        }
+    }
+    recordOpen(name, req, &reply, 0, "", id);
+    std::string closeReason = "client vanished";
+    if (hwproto::writeFull(s->fd, &reply, sizeof(reply))) closeReason = stream.run();
+    stream.wav().close();
+    {
+        std::lock_guard<std::mutex> r(record->lock);
+        record->stats.open = false;
+        record->stats.captureOverruns = totalOverruns - record->overrunBase;
+    }
+    if (pcm) releaseNode(Node::kPlayback);
+    closeSession(s, name, id, closeReason);
+}
+
+}  // namespace quenvar::board
