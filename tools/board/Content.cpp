@@ -131,6 +131,28 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
     return true;
 }
 
+std::string upgrade_content_spec(const std::string& spec) {
+    std::string kind = spec.substr(0, spec.find_first_of(", \t"));
+    if (kind.find_first_of(":@") == std::string::npos) return spec;
+    if (spec.rfind("wav:", 0) == 0) return "wav,file=" + spec.substr(4);
+    std::string body = spec, out;
+    size_t at = body.find('@');
+    std::string rate = at == std::string::npos ? "" : body.substr(at + 1);
+    body = body.substr(0, at);
+    size_t colon = body.find(':');
+    out = body.substr(0, colon);
+    const char* keys[] = {"freq", "level"};
+    for (const char* key : keys) {
+        if (colon == std::string::npos) break;
+        size_t next = body.find(':', colon + 1);
+        out += std::string(",") + key + "=" + body.substr(colon + 1, next - colon - 1);
+        colon = next;
+    }
+    if (colon != std::string::npos) out += "," + body.substr(colon + 1);  // left for the parser
+    if (at != std::string::npos) out += ",rate=" + rate;
+    return out;
+}
+
 int32_t content_sample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
     int32_t v = plainSample(c, frame, channel);
     if (channel == 0 && c.signal && !c.corruptFrames.empty() &&

@@ -25,6 +25,9 @@ namespace quenvar::board {
 // content is then left as it was).
 bool parse_content(const std::string& spec, SourceContent* content, std::string* why);
 const char* content_kind_name(ContentKind kind);
+// The command line's earlier form (ramp@HZ, none@HZ, sine:FREQ[:LEVEL][@HZ], wav:PATH), written
+// in the grammar above; any other text comes back unchanged.
+std::string upgrade_content_spec(const std::string& spec);
 
 // What a capture period is generated from, copied out of the board state.
 struct ContentSnapshot {

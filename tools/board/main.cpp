@@ -79,6 +79,8 @@ const char* kUsage =
         "                        (a WAV file; last, it takes the rest). Blanks may stand for\n"
         "                        the commas. Settings not given keep their value.\n"
         "                        e.g. sine,freq=440,level=0.25,rate=96000  wav,file=/tmp/in.wav\n"
+        "                        --source also reads the earlier form ramp@HZ, none@HZ,\n"
+        "                        sine:FREQ[:LEVEL][@HZ] and wav:PATH.\n"
         "\n"
         "It ends on SIGINT or SIGTERM as well, writing the report. Killed or stopped, a new board\n"
         "can serve the same root; clients keep their state-file and FIFO descriptors.\n";
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
                 cfg.sources[src].signal = rest == "on";
             } else {
                 std::string why;
-                if (!parse_content(rest, &cfg.sources[src].content, &why)) {
+                if (!parse_content(upgrade_content_spec(rest), &cfg.sources[src].content, &why)) {
                     fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
                     return 2;
                 }

@@ -81,5 +81,29 @@ TEST(Content, RefusesWhatTheGrammarDoesNotSayAndLeavesTheContent) {
     }
 }
 
+// The command line still reads its earlier form, through the same parser.
+TEST(Content, EarlierCommandLineFormIsWrittenInTheGrammar) {
+    struct Case {
+        const char* old;
+        const char* spec;
+    };
+    const std::vector<Case> cases{
+            {"ramp@44100", "ramp,rate=44100"},
+            {"none@32000", "none,rate=32000"},
+            {"sine:440", "sine,freq=440"},
+            {"sine:440:0.25@96000", "sine,freq=440,level=0.25,rate=96000"},
+            {"wav:/tmp/a@b.wav", "wav,file=/tmp/a@b.wav"},
+            {"sine,freq=440", "sine,freq=440"},  // already in the grammar
+            {"ramp", "ramp"},
+            {"sine:440:0.25:9", "sine,freq=440,level=0.25,9"},  // the parser refuses the rest
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgrade_content_spec(c.old), c.spec) << c.old;
+    SourceContent content;
+    std::string why;
+    EXPECT_TRUE(parse_content(upgrade_content_spec("sine:440:0.25@96000"), &content, &why));
+    EXPECT_EQ(content.rate, 96000u);
+    EXPECT_FALSE(parse_content(upgrade_content_spec("sine:440:0.25:9"), &content, &why));
+}
+
 }  // namespace
 }  // namespace quenvar::board
