@@ -2,7 +2,11 @@
 #include "render/TevCastRenderer.h"
 
 #include <system/audio.h>
+#include <utils/Errors.h>
 #include <utils/Log.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
@@ -12,12 +16,42 @@
 
 namespace android {
 
+namespace {
+
 // An empty output queue is polled at this pace.
-static constexpr int64_t kEmptyQueuePollUs = 5000;
+constexpr int64_t kEmptyQueuePollUs = 5000;
 // A sink that failed to open is tried again after this long, three times.
-static constexpr int64_t kOpenRetryUs = 250000;
+constexpr int64_t kOpenRetryUs = 250000;
 // Failures tolerated before the manager hears that the sink cannot be opened.
-static constexpr int kOpenRetries = 2;
+constexpr int kOpenRetries = 2;
+// After that the output may still come free at any time: keep trying, quietly, at this pace.
+constexpr int64_t kSlowOpenRetryUs = 1000000;
+// Failed writes in a row after which the sink is taken for lost even without a telling status.
+constexpr int kWriteFailuresToReopen = 3;
+// A sink that keeps failing after a reopen is reopened at most this often.
+constexpr int64_t kReopenIntervalUs = 1000000;
+// A run of failed writes is logged when it starts and then summed up at most this often.
+constexpr int64_t kWriteFailureLogUs = 5000000;
+// A write that takes nothing is tried this often before it counts as failed.
+constexpr int kMaxStalledWrites = 3;
+
+}  // namespace
+
+const TevCastRenderer::OpenPath TevCastRenderer::kTickOpen = {
+        "TevCastRenderer::onRendering open audio sink (%d, %d, %d)\n",
+        "TevCastRenderer::onRendering success to open audio sink\n",
+        "TevCastRenderer::onRendering failed to open audio sink\n",
+        nullptr,
+        false,
+};
+
+const TevCastRenderer::OpenPath TevCastRenderer::kRetryOpen = {
+        "TevCastRenderer::onOpenAudioSink (%d, %d, %d)\n",
+        "TevCastRenderer::onOpenAudioSink success\n",
+        "TevCastRenderer::onOpenAudioSink failed\n",
+        "TevCastRenderer::onOpenAudioSink notify audiosink open failed\n",
+        true,
+};
 
 TevCastRenderer::TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>& notify)
     : mOutputQueue(outputQueue),
@@ -27,7 +61,12 @@ TevCastRenderer::TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>
       mFormat(-1),
       mSampleRate(-1),
       mChannels(-1),
-      mOpenCount(0) {}
+      mOpenCount(0),
+      mRetryToken(0),
+      mWriteFailures(0),
+      mUnloggedWriteFailures(0),
+      mWriteFailureLoggedUs(0),
+      mReopenedUs(-1) {}
 
 TevCastRenderer::~TevCastRenderer() {
     if (mLooper != nullptr) {
@@ -108,30 +147,12 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         case DATA_FRAME_TYPE_AUDIO:
             if (frame->data == nullptr || frame->size == 0) {
                 playbackRelease();
-            } else if (mAudioSink != nullptr) {
-                ssize_t r = mAudioSink->write(frame->data, frame->size);
-                if (r < 0) {
-                    ALOGE("TevCastRenderer::onRendering Error playing sample: %zd\n", r);
-                    mStats.writeErrors.add();
-                    mStats.lastError.set("TevCastRenderer::onRendering Error playing sample: %zd",
-                                         r);
-                    delayUs = playTimeUs(frame);
-                } else {
-                    notePlayed(frame);
-                }
             } else {
-                // No sink: drop the audio at its own pace so the pipeline keeps real time.
-                delayUs = playTimeUs(frame);
+                delayUs = renderAudio(frame);
             }
             break;
         case DATA_FRAME_TYPE_FORMAT:
-            if (!(mSampleRate >= 1 && mSampleRate == frame->sampleRate)) {
-                if (mSampleRate >= 1) playbackRelease();
-                mFormat = frame->format;
-                mSampleRate = frame->sampleRate;
-                mChannels = frame->channels;
-            }
-            if (mAudioSink == nullptr) openFromTick();
+            onFormatFrame(frame);
             break;
         default:
             break;
@@ -140,54 +161,165 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
     msg->post(delayUs);
 }
 
-void TevCastRenderer::openFromTick() {
+void TevCastRenderer::onFormatFrame(const DataFrame* frame) {
+    if (!(mSampleRate >= 1 && mSampleRate == frame->sampleRate)) {
+        if (mSampleRate >= 1) playbackRelease();
+        mFormat = frame->format;
+        mSampleRate = frame->sampleRate;
+        mChannels = frame->channels;
+    }
+    if (mAudioSink != nullptr) return;
+    if (!hasDescription()) {
+        ALOGE("TevCastRenderer::onRendering no audio sink for stream (%d, %d, %d)\n", mSampleRate,
+              mFormat, mChannels);
+        return;
+    }
+    openAudioSink(kTickOpen);
+}
+
+// Plays one audio frame; returns the delay of the next tick.
+int64_t TevCastRenderer::renderAudio(const DataFrame* frame) {
+    // No sink: drop the audio at its own pace so the pipeline keeps real time.
+    if (mAudioSink == nullptr) return playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
+    const ssize_t r = writeToSink(frame->data, frame->size);
+    if (r >= 0) {
+        endWriteFailures();
+        notePlayed(frame);
+        return 0;
+    }
+    onWriteFailed(r);
+    return playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
+}
+
+// The one place audio goes into the sink. A short count is followed by the rest, so a frame is
+// played whole or the sink has failed. Returns the bytes written or the sink's negative status.
+ssize_t TevCastRenderer::writeToSink(const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    // A sink takes whole frames only: a tail shorter than one frame cannot be played.
+    const size_t frameBytes =
+            std::max<size_t>(1, audio_bytes_per_sample(static_cast<audio_format_t>(mFormat)) *
+                                        static_cast<size_t>(std::max(mChannels, 1)));
+    size_t done = 0;
+    int stalls = 0;
+    while (bytes - done >= frameBytes) {
+        const ssize_t r = mAudioSink->write(p + done, bytes - done);
+        if (r < 0) return r;
+        if (r == 0) {
+            if (++stalls >= kMaxStalledWrites) return WOULD_BLOCK;
+            continue;
+        }
+        stalls = 0;
+        done += std::min(static_cast<size_t>(r), bytes - done);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// One failed write: the first of a run is logged, later ones summed up now and then. A sink
+// that is gone (the audio server restarted) or keeps failing is closed and opened again.
+void TevCastRenderer::onWriteFailed(ssize_t err) {
+    mStats.writeErrors.add();
+    mStats.lastError.set("TevCastRenderer::onRendering Error playing sample: %zd", err);
+    const int64_t nowUs = ALooper::GetNowUs();
+    if (mWriteFailures == 0) {
+        ALOGE("TevCastRenderer::onRendering Error playing sample: %zd\n", err);
+        mWriteFailureLoggedUs = nowUs;
+        mUnloggedWriteFailures = 0;
+        mReopenedUs = -1;
+    } else if (nowUs - mWriteFailureLoggedUs >= kWriteFailureLogUs) {
+        ALOGE("TevCastRenderer::onRendering Error playing sample: %zd, repeated %d times\n", err,
+              mUnloggedWriteFailures + 1);
+        mWriteFailureLoggedUs = nowUs;
+        mUnloggedWriteFailures = 0;
+    } else {
+        ++mUnloggedWriteFailures;
+    }
+    ++mWriteFailures;
+
+    const bool lost =
+            err == DEAD_OBJECT || err == NO_INIT || mWriteFailures >= kWriteFailuresToReopen;
+    if (lost && (mReopenedUs < 0 || nowUs - mReopenedUs >= kReopenIntervalUs)) {
+        mReopenedUs = nowUs;
+        reopenAudioSink();
+    }
+}
+
+void TevCastRenderer::endWriteFailures() {
+    if (mWriteFailures == 0) return;
+    ALOGI("TevCastRenderer::onRendering playing again after %d failed writes\n", mWriteFailures);
+    mWriteFailures = 0;
+    mUnloggedWriteFailures = 0;
+}
+
+// The stream goes on: same description, a fresh sink and a fresh retry chain.
+void TevCastRenderer::reopenAudioSink() {
+    mAudioSink->close();
+    mAudioSink.clear();
+    mStats.sinkReopens.add();
+    mOpenCount = 0;
+    cancelRetry();
+    openAudioSink(kTickOpen);
+}
+
+// Opens a fresh sink with the stream description. A failure is retried three times, then
+// reported to the manager once and retried quietly at a slow pace until a sink opens or the
+// stream ends.
+void TevCastRenderer::openAudioSink(const OpenPath& path) {
+    if (!hasDescription()) return;
+    const bool quiet = openReported();
     mAudioSink = AudioOut::getAudioOut();
-    ALOGI("TevCastRenderer::onRendering open audio sink (%d, %d, %d)\n", mSampleRate, mFormat,
-          mChannels);
-    int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
+    if (!quiet) ALOGI(path.openText, mSampleRate, mFormat, mChannels);
+    const int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
-        ALOGI("TevCastRenderer::onRendering success to open audio sink\n");
+        ALOGI("%s", path.successText);
         mStats.sinkOpens.add();
+        if (path.resetCountOnSuccess) mOpenCount = 0;
         notify(kAudioSinkOpened);
         return;
     }
-    ALOGE("TevCastRenderer::onRendering failed to open audio sink\n");
+    if (!quiet) ALOGE("%s", path.failedText);
     mStats.sinkOpenFailures.add();
-    mStats.lastError.set("TevCastRenderer::onRendering failed to open audio sink");
+    mStats.lastError.set("%.*s", static_cast<int>(strcspn(path.failedText, "\n")), path.failedText);
     mAudioSink->close();
     mAudioSink.clear();
-    if (mOpenCount++ > kOpenRetries) {
-        notify(kAudioSinkOpenFailed);
+    const int before = mOpenCount++;
+    if (before <= kOpenRetries) {
+        postRetry(kOpenRetryUs);
         return;
     }
-    handler_frame_tick(kWhatOpenAudioSink, this, mGeneration)->post(kOpenRetryUs);
+    if (before == kOpenRetries + 1) {
+        if (path.gaveUpText != nullptr) ALOGI("%s", path.gaveUpText);
+        notify(kAudioSinkOpenFailed);
+    }
+    postRetry(kSlowOpenRetryUs);
 }
 
 void TevCastRenderer::onOpenAudioSink(const sp<AMessage>& msg) {
-    ALOGI("TevCastRenderer::onOpenAudioSink count %d\n", mOpenCount);
+    int32_t token = 0;
+    msg->findInt32("retry", &token);
+    if (token != mRetryToken) return;  // cancelled by a break, or replaced by a newer retry
+    if (!openReported()) ALOGI("TevCastRenderer::onOpenAudioSink count %d\n", mOpenCount);
     if (!mStarted || mAudioSink != nullptr) return;
+    openAudioSink(kRetryOpen);
+}
 
-    mAudioSink = AudioOut::getAudioOut();
-    ALOGI("TevCastRenderer::onOpenAudioSink (%d, %d, %d)\n", mSampleRate, mFormat, mChannels);
-    int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
-    if (r == 0) {
-        ALOGI("TevCastRenderer::onOpenAudioSink success\n");
-        mStats.sinkOpens.add();
-        mOpenCount = 0;
-        notify(kAudioSinkOpened);
-        return;
-    }
-    ALOGE("TevCastRenderer::onOpenAudioSink failed\n");
-    mStats.sinkOpenFailures.add();
-    mStats.lastError.set("TevCastRenderer::onOpenAudioSink failed");
-    mAudioSink->close();
-    mAudioSink.clear();
-    if (mOpenCount++ > kOpenRetries) {
-        ALOGI("TevCastRenderer::onOpenAudioSink notify audiosink open failed\n");
-        notify(kAudioSinkOpenFailed);
-        return;
-    }
-    msg->post(kOpenRetryUs);
+bool TevCastRenderer::hasDescription() const {
+    return mSampleRate >= 1 && mChannels >= 1 &&
+           audio_bytes_per_sample(static_cast<audio_format_t>(mFormat)) > 0;
+}
+
+// True once the manager has heard that the sink cannot be opened.
+bool TevCastRenderer::openReported() const {
+    return mOpenCount > kOpenRetries + 1;
+}
+
+void TevCastRenderer::postRetry(int64_t delayUs) {
+    sp<AMessage> retry = handler_frame_tick(kWhatOpenAudioSink, this, mGeneration);
+    retry->setInt32("retry", ++mRetryToken);
+    retry->post(delayUs);
+}
+
+void TevCastRenderer::cancelRetry() {
+    ++mRetryToken;
 }
 
 void TevCastRenderer::playbackRelease() {
@@ -199,12 +331,16 @@ void TevCastRenderer::playbackRelease() {
     mSampleRate = -1;
     mChannels = -1;
     mOpenCount = 0;
+    cancelRetry();
+    mWriteFailures = 0;
+    mUnloggedWriteFailures = 0;
     mPlayingUntilUs = 0;
 }
 
 void TevCastRenderer::notePlayed(const DataFrame* frame) {
     mStats.framesOut.add();
-    mPlayingUntilUs = stage_stats_now_us() + playTimeUs(frame);
+    mPlayingUntilUs =
+            stage_stats_now_us() + playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
 }
 
 void TevCastRenderer::noteEmptyQueue() {
@@ -221,14 +357,13 @@ void TevCastRenderer::notify(int32_t what) {
     msg->post();
 }
 
-int64_t TevCastRenderer::playTimeUs(const DataFrame* frame) const {
-    // Unsigned 64-bit: 15360 bytes x 1000000 overflows 32 bits.
-    uint64_t divisor =
-            static_cast<uint64_t>(audio_bytes_per_sample(static_cast<audio_format_t>(mFormat))) *
-            static_cast<uint64_t>(static_cast<int64_t>(mChannels)) *
-            static_cast<uint64_t>(static_cast<int64_t>(mSampleRate));
-    if (divisor == 0) return 0;
-    return static_cast<int64_t>(static_cast<uint64_t>(frame->size) * 1000000ull / divisor);
+int64_t TevCastRenderer::playTimeUs(size_t bytes, int format, int channels, int sampleRate) {
+    const size_t sampleBytes = audio_bytes_per_sample(static_cast<audio_format_t>(format));
+    if (sampleBytes == 0 || channels <= 0 || sampleRate <= 0) return 0;
+    // In 64 bits: a 10 ms frame at 192 kHz (15360 bytes) times 1000000 overflows 32 bits.
+    const uint64_t divisor = static_cast<uint64_t>(sampleBytes) * static_cast<uint64_t>(channels) *
+                             static_cast<uint64_t>(sampleRate);
+    return static_cast<int64_t>(static_cast<uint64_t>(bytes) * 1000000ull / divisor);
 }
 
 }  // namespace android

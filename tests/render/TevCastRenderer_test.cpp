@@ -45,6 +45,8 @@ struct Script {
     std::deque<int> openResults;  // consumed per open; empty means success
     bool failAllOpens = false;
     std::deque<ssize_t> writeResults;  // consumed per write; empty means "all bytes"
+    ssize_t failAllWrites = 0;      // non-zero: every write answers this once writeResults ran out
+    std::vector<uint8_t> accepted;  // every byte a sink took, in order
     int nextSink = 0;
 
     void record(SinkEvent e) {
@@ -86,14 +88,22 @@ class FakeSink : public AudioOut {
         return r;
     }
     void close() override { gScript->record(SinkEvent{SinkEvent::kClose, mId}); }
-    ssize_t write(const void*, size_t bytes) override {
+    ssize_t write(const void* data, size_t bytes) override {
         SinkEvent e{SinkEvent::kWrite, mId};
         e.bytes = bytes;
         gScript->record(e);
         std::lock_guard<std::mutex> l(gScript->lock);
-        if (gScript->writeResults.empty()) return static_cast<ssize_t>(bytes);
-        ssize_t r = gScript->writeResults.front();
-        gScript->writeResults.pop_front();
+        ssize_t r = static_cast<ssize_t>(bytes);
+        if (!gScript->writeResults.empty()) {
+            r = gScript->writeResults.front();
+            gScript->writeResults.pop_front();
+        } else if (gScript->failAllWrites != 0) {
+            r = gScript->failAllWrites;
+        }
+        if (r > 0) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            gScript->accepted.insert(gScript->accepted.end(), p, p + std::min<size_t>(r, bytes));
+        }
         return r;
     }
 
@@ -140,6 +150,12 @@ class TevCastRendererTest : public ::testing::Test {
     void TearDown() override {
         mRenderer->stop();
         mRenderer.clear();
+        for (auto& e : mScript.snapshot()) {
+            if (e.kind != SinkEvent::kOpen) continue;
+            EXPECT_TRUE(e.rate > 0 && e.format > 0 && e.channels > 0)
+                    << "open without a stream description: (" << e.rate << ", " << e.format << ", "
+                    << e.channels << ")";
+        }
         mNotifyLooper->stop();
         AudioOut::setFactoryForTest(nullptr);
         gScript = nullptr;
@@ -152,6 +168,35 @@ class TevCastRendererTest : public ::testing::Test {
     void audio(unsigned size = 3840) {
         ASSERT_EQ(0, mQueue.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO,
                                                                       nullptr, size)));
+    }
+    // A frame of bytes that count on from `first` (mod 256), so lost or doubled bytes show.
+    void countingAudio(unsigned first, unsigned size = 3840) {
+        std::vector<unsigned char> bytes(size);
+        for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(first + i);
+        ASSERT_EQ(0, mQueue.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO,
+                                                                      bytes.data(), size)));
+    }
+    // Between the cases of a table: the renderer is stopped, so nothing records meanwhile.
+    void resetRecords() {
+        {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            mScript.events.clear();
+            mScript.accepted.clear();
+        }
+        {
+            std::lock_guard<std::mutex> l(mCollector->lock);
+            mCollector->whats.clear();
+        }
+        mLog.clear();
+    }
+    bool waitNotified(size_t n, std::chrono::milliseconds t = 5000ms) {
+        return waitUntil([&] { return mCollector->snapshot().size() >= n; }, t);
+    }
+    std::vector<SinkEvent> eventsOf(SinkEvent::Kind kind) {
+        std::vector<SinkEvent> out;
+        for (auto& e : mScript.snapshot())
+            if (e.kind == kind) out.push_back(e);
+        return out;
     }
     void emptyAudio() {
         ASSERT_EQ(0, mQueue.enqueue(
@@ -235,29 +280,193 @@ TEST_F(TevCastRendererTest, EmptyAudioFrameReleasesSinkAndDiscardsUntilFormatFra
 }
 
 TEST_F(TevCastRendererTest, WriteErrorIsLoggedAndNextTickWaitsForPlayTime) {
-    mScript.writeResults = {-32};
+    mScript.writeResults = {-5};  // EIO once: the sink is kept
     mRenderer->start();
     format(4, 48000, 2);
     audio();
     audio();
     ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 2));
-    EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -32\n",
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n",
                              ANDROID_LOG_ERROR));
-    auto events = mScript.snapshot();
-    std::vector<Clock::time_point> writes;
-    for (auto& e : events)
-        if (e.kind == SinkEvent::kWrite) writes.push_back(e.when);
+    auto writes = eventsOf(SinkEvent::kWrite);
     // 3840 bytes of 8.24 stereo at 48 kHz play for 10 ms.
-    EXPECT_GE(writes[1] - writes[0], 10ms);
-    EXPECT_EQ(0u, mScript.count(SinkEvent::kClose)) << "a failed write keeps the sink open";
+    EXPECT_GE(writes[1].when - writes[0].when, 10ms);
+    EXPECT_EQ(0u, mScript.count(SinkEvent::kClose)) << "one failed write keeps the sink open";
+    EXPECT_TRUE(mLog.waitFor(
+            kTag, "TevCastRenderer::onRendering playing again after 1 failed writes\n", 5000ms));
 }
 
-TEST_F(TevCastRendererTest, SinkThatNeverOpensIsTriedFourTimesThenReported) {
+TEST_F(TevCastRendererTest, SinkThatIsGoneIsReopenedAndPlaysOn) {
+    struct Case {
+        const char* name;
+        ssize_t status;
+    };
+    const std::vector<Case> cases{{"dead object", -32}, {"no init", -19}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mScript.writeResults = {c.status};
+        mRenderer->start();
+        format(4, 48000, 2);
+        for (unsigned i = 0; i < 4; ++i) countingAudio(i * 3840);
+        ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 4));
+        ASSERT_TRUE(waitNotified(2));
+
+        auto events = mScript.snapshot();
+        ASSERT_GE(events.size(), 5u);
+        EXPECT_EQ(SinkEvent::kOpen, events[0].kind);
+        EXPECT_EQ(SinkEvent::kWrite, events[1].kind);
+        EXPECT_EQ(SinkEvent::kClose, events[2].kind) << "the failed sink is closed first";
+        EXPECT_EQ(events[0].sink, events[2].sink);
+        EXPECT_EQ(SinkEvent::kOpen, events[3].kind);
+        EXPECT_NE(events[0].sink, events[3].sink) << "a fresh sink";
+        EXPECT_EQ(48000, events[3].rate) << "the stream goes on with its description";
+        for (size_t i = 4; i < events.size(); ++i) {
+            EXPECT_EQ(SinkEvent::kWrite, events[i].kind);
+            EXPECT_EQ(events[3].sink, events[i].sink);
+        }
+        EXPECT_EQ((std::vector<int32_t>{0, 0}), mCollector->snapshot())
+                << "the manager hears of the new sink as of any open";
+        // The frame that failed is lost; the three after it play whole and in order.
+        std::vector<uint8_t> expected;
+        for (unsigned i = 3840; i < 4 * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
+        {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            EXPECT_EQ(expected, mScript.accepted);
+        }
+        const std::string line =
+                "TevCastRenderer::onRendering Error playing sample: " + std::to_string(c.status) +
+                "\n";
+        EXPECT_EQ(1u, mLog.count(kTag, line, ANDROID_LOG_ERROR));
+        EXPECT_EQ(2u,
+                  mLog.count(kTag, "TevCastRenderer::onRendering open audio sink (48000, 4, 2)\n"));
+
+        mRenderer->stop();
+        resetRecords();
+    }
+}
+
+TEST_F(TevCastRendererTest, ThreeFailedWritesInARowReopenTheSink) {
+    mScript.writeResults = {-5, -5};
+    mRenderer->start();
+    format(4, 48000, 2);
+    for (int i = 0; i < 3; ++i) audio();
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 3));
+    ASSERT_TRUE(waitDrained());
+    EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen)) << "two failures are not enough";
+
+    // A good write ended that run: -5, -5, ok, then -5 and two good writes on the same sink.
+    mScript.writeResults = {-5};
+    for (int i = 0; i < 3; ++i) audio();
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 6));
+    ASSERT_TRUE(waitDrained());
+    EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen)) << "the run was broken by a good write";
+
+    mScript.writeResults = {-5, -5, -5};
+    for (int i = 0; i < 4; ++i) audio();
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 10));
+    ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 2));
+    auto opens = eventsOf(SinkEvent::kOpen);
+    auto writes = eventsOf(SinkEvent::kWrite);
+    EXPECT_EQ(writes.back().sink, opens.back().sink) << "the last frame went to the new sink";
+    EXPECT_EQ(3u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n"))
+            << "one line per run of failures";
+    EXPECT_TRUE(mLog.waitFor(
+            kTag, "TevCastRenderer::onRendering playing again after 3 failed writes\n", 5000ms));
+}
+
+TEST_F(TevCastRendererTest, SinkThatKeepsFailingIsReopenedAtMostOnceASecondAndLoggedOnce) {
+    mScript.failAllWrites = -5;
+    mRenderer->start();
+    format(4, 48000, 2);
+    const auto start = Clock::now();
+    for (int i = 0; i < 250; ++i) audio();  // 2.5 s of audio, discarded at its play time
+    ASSERT_TRUE(waitDrained(20000ms));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 2400ms) << "failed frames keep real-time pace";
+
+    const size_t opens = mScript.count(SinkEvent::kOpen);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    EXPECT_GE(opens, 2u) << "reopened";
+    EXPECT_LE(opens, static_cast<size_t>(seconds) + 2) << "at most one reopen a second";
+    EXPECT_EQ(1u, mLog.countContaining(kTag, "TevCastRenderer::onRendering Error playing sample"))
+            << "one line for the run (a summary follows only after 5 s)";
+    ASSERT_TRUE(waitNotified(opens));
+    EXPECT_EQ(std::vector<int32_t>(opens, TevCastRenderer::kAudioSinkOpened),
+              mCollector->snapshot());
+
+    // The output takes audio again: the run ends with one line, audio plays.
+    mScript.failAllWrites = 0;
+    audio();
+    EXPECT_TRUE(waitUntil([&] {
+        return mLog.countContaining(kTag, "TevCastRenderer::onRendering playing again after ") == 1;
+    }));
+}
+
+TEST_F(TevCastRendererTest, LongRunOfFailuresIsSummedUpNowAndThen) {
+    mScript.failAllWrites = -5;
+    mRenderer->start();
+    format(4, 48000, 2);
+    for (int i = 0; i < 650; ++i) audio();  // 6.5 s
+    ASSERT_TRUE(waitDrained(30000ms));
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n"));
+    const size_t summaries = mLog.countContaining(kTag, ", repeated ");
+    EXPECT_GE(summaries, 1u);
+    EXPECT_LE(summaries, 2u);
+}
+
+TEST_F(TevCastRendererTest, ShortWritesAreCompleted) {
+    struct Case {
+        const char* name;
+        std::deque<ssize_t> results;
+    };
+    const std::vector<Case> cases{
+            {"half", {1920}},
+            {"all but one sample frame", {3832}},
+            {"frame by frame", {8, 8, 8, 16, 3800}},
+            {"nothing taken once", {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mScript.writeResults = c.results;
+        mRenderer->start();
+        format(4, 48000, 2);
+        countingAudio(0);
+        countingAudio(3840);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            return mScript.accepted.size() >= 2 * 3840u;
+        }));
+        ASSERT_TRUE(waitDrained());
+        std::vector<uint8_t> expected;
+        for (unsigned i = 0; i < 2 * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
+        {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            EXPECT_EQ(expected, mScript.accepted);
+        }
+        EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen));
+        EXPECT_EQ(0u, mLog.countContaining(kTag, "Error playing sample"));
+        mRenderer->stop();
+        resetRecords();
+    }
+}
+
+TEST_F(TevCastRendererTest, SinkThatTakesNothingCountsAsFailed) {
+    mScript.writeResults = {0, 0, 0};
+    mRenderer->start();
+    format(4, 48000, 2);
+    audio();
+    ASSERT_TRUE(
+            mLog.waitFor(kTag, "TevCastRenderer::onRendering Error playing sample: -11\n", 5000ms));
+    EXPECT_EQ(3u, mScript.count(SinkEvent::kWrite));
+}
+
+TEST_F(TevCastRendererTest, SinkThatNeverOpensIsReportedOnceAndTriedOnceASecond) {
     mScript.failAllOpens = true;
     mRenderer->start();
     format(4, 48000, 2);
-    ASSERT_TRUE(waitUntil([&] { return mCollector->snapshot().size() >= 1; }, 10000ms));
+    ASSERT_TRUE(waitNotified(1, 10000ms));
     EXPECT_EQ(std::vector<int32_t>{TevCastRenderer::kAudioSinkOpenFailed}, mCollector->snapshot());
+    ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 6, 15000ms)) << "it keeps trying";
 
     auto events = mScript.snapshot();
     std::vector<Clock::time_point> opens;
@@ -267,9 +476,9 @@ TEST_F(TevCastRendererTest, SinkThatNeverOpensIsTriedFourTimesThenReported) {
         ASSERT_LT(i + 1, events.size());
         EXPECT_EQ(SinkEvent::kClose, events[i + 1].kind) << "a failed sink is closed";
     }
-    ASSERT_EQ(4u, opens.size());
-    for (size_t i = 1; i < opens.size(); ++i)
-        EXPECT_GE(opens[i] - opens[i - 1], 250ms) << "attempt " << i;
+    for (size_t i = 1; i < 4; ++i) EXPECT_GE(opens[i] - opens[i - 1], 250ms) << "attempt " << i;
+    for (size_t i = 4; i < opens.size(); ++i)
+        EXPECT_GE(opens[i] - opens[i - 1], 1000ms) << "slow attempt " << i;
     for (const char* line : {"TevCastRenderer::onOpenAudioSink count 1\n",
                              "TevCastRenderer::onOpenAudioSink count 2\n",
                              "TevCastRenderer::onOpenAudioSink count 3\n"})
@@ -280,17 +489,71 @@ TEST_F(TevCastRendererTest, SinkThatNeverOpensIsTriedFourTimesThenReported) {
     EXPECT_EQ(3u, mLog.count(kTag, "TevCastRenderer::onOpenAudioSink failed\n", ANDROID_LOG_ERROR));
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering failed to open audio sink\n",
                              ANDROID_LOG_ERROR));
+    EXPECT_EQ(4u,
+              mLog.countContaining(kTag, "TevCastRenderer::onOpenAudioSink (48000, 4, 2)") +
+                      mLog.countContaining(kTag, "TevCastRenderer::onRendering open audio sink"))
+            << "the slow attempts are quiet";
+    EXPECT_EQ(std::vector<int32_t>{1}, mCollector->snapshot()) << "reported once";
 
-    // Given up: no fifth attempt on its own, audio is discarded at its play time ...
+    // The output comes free: the next slow attempt opens and the manager hears "what" 0.
+    mScript.failAllOpens = false;
+    ASSERT_TRUE(waitNotified(2, 5000ms));
+    EXPECT_EQ((std::vector<int32_t>{1, 0}), mCollector->snapshot());
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onOpenAudioSink success\n", ANDROID_LOG_INFO));
     audio();
-    ASSERT_TRUE(waitDrained());
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(4u, mScript.count(SinkEvent::kOpen));
-    // ... and the next format frame of the same rate makes one attempt, reported at once.
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 1)) << "the new sink plays";
+}
+
+TEST_F(TevCastRendererTest, BreakCancelsPendingRetry) {
+    mScript.openResults = {-19};
+    mRenderer->start();
     format(4, 48000, 2);
-    ASSERT_TRUE(waitUntil([&] { return mCollector->snapshot().size() >= 2; }));
-    EXPECT_EQ(5u, mScript.count(SinkEvent::kOpen));
-    EXPECT_EQ((std::vector<int32_t>{1, 1}), mCollector->snapshot());
+    ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
+    emptyAudio();
+    ASSERT_TRUE(waitDrained());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen)) << "the retry was cancelled by the break";
+    EXPECT_EQ(0u, mLog.countContaining(kTag, "TevCastRenderer::onOpenAudioSink"));
+}
+
+TEST_F(TevCastRendererTest, NewStreamAfterBreakHasOneRetryChain) {
+    mScript.failAllOpens = true;
+    mRenderer->start();
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
+    emptyAudio();
+    format(4, 44100, 2);
+    ASSERT_TRUE(waitNotified(1, 10000ms));
+    std::this_thread::sleep_for(200ms);
+    auto opens = eventsOf(SinkEvent::kOpen);
+    ASSERT_EQ(5u, opens.size()) << "one attempt for the old stream, four for the new one";
+    for (size_t i = 1; i < opens.size(); ++i) EXPECT_EQ(44100, opens[i].rate) << "attempt " << i;
+    EXPECT_EQ(std::vector<int32_t>{1}, mCollector->snapshot());
+}
+
+TEST_F(TevCastRendererTest, FormatFrameWithoutValidDescriptionOpensNothing) {
+    struct Case {
+        const char* name;
+        int format, rate, channels;
+    };
+    const std::vector<Case> cases{{"cleared", -1, -1, -1},
+                                  {"no rate", 4, 0, 2},
+                                  {"no channels", 4, 48000, 0},
+                                  {"no sample size", -1, 48000, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mRenderer->start();
+        format(c.format, c.rate, c.channels);
+        audio();
+        ASSERT_TRUE(waitDrained());
+        EXPECT_TRUE(waitUntil([&] {
+            return mLog.countContaining(
+                           kTag, "TevCastRenderer::onRendering no audio sink for stream") == 1;
+        }));
+        mRenderer->stop();
+        EXPECT_EQ(0u, mScript.count(SinkEvent::kOpen));
+        mLog.clear();
+    }
 }
 
 TEST_F(TevCastRendererTest, RetryThatSucceedsNotifiesOpened) {
@@ -360,13 +623,47 @@ TEST_F(TevCastRendererTest, StopWhenNeverStartedOnlyReplies) {
 
 TEST_F(TevCastRendererTest, WithoutSinkAudioIsDrainedAtItsPlayTime) {
     mScript.failAllOpens = true;
-    mRenderer->start();
-    format(4, 48000, 2);
-    ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
-    auto start = Clock::now();
-    for (int i = 0; i < 20; ++i) audio();  // 200 ms of audio
-    ASSERT_TRUE(waitDrained());
-    EXPECT_GE(Clock::now() - start, 190ms) << "discarded audio keeps real-time pace";
+    for (int rate : {44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        mRenderer->start();
+        format(4, rate, 2);
+        ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
+        auto start = Clock::now();
+        // 200 ms of audio in 10 ms frames.
+        const unsigned frameBytes = static_cast<unsigned>(rate / 100 * 2 * 4);
+        for (int i = 0; i < 20; ++i) audio(frameBytes);
+        ASSERT_TRUE(waitDrained());
+        EXPECT_GE(Clock::now() - start, 190ms) << "discarded audio keeps real-time pace";
+        mRenderer->stop();
+        resetRecords();
+    }
+}
+
+TEST(TevCastRendererPlayTime, IsTheFramesDurationAtEveryRate) {
+    struct Case {
+        size_t bytes;
+        int format, channels, rate;
+        int64_t us;
+    };
+    const std::vector<Case> cases{
+            {3840, 4, 2, 48000, 10000},
+            {3528, 4, 2, 44100, 10000},
+            {7680, 4, 2, 96000, 10000},
+            {15360, 4, 2, 192000, 10000},
+            {1536000, 4, 2, 192000, 1000000},  // a second at once
+            {1920, 1, 2, 48000, 10000},
+            {3840, 4, 2, 88200, 5442},  // truncated
+            {5760, 6, 2, 96000, 10000},
+            {3840, -1, 2, 48000, 0},
+            {3840, 4, 0, 48000, 0},
+            {3840, 4, 2, 0, 0},
+            {3840, 4, -1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.us, TevCastRenderer::playTimeUs(c.bytes, c.format, c.channels, c.rate))
+                << c.bytes << " bytes, format " << c.format << ", " << c.channels << " channels, "
+                << c.rate << " Hz";
+    }
 }
 
 }  // namespace
