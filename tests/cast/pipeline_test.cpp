@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
+#include <testing/ThreadCpu.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <regex>
 #include <string>
 
 #include "cast/TevCastManager.h"
@@ -25,7 +28,9 @@ using quenvar::board::OutputStats;
 using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
+using quenvar::testing::threadCpuSeconds;
 using quenvar::testing::waitUntil;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -44,6 +49,8 @@ class PipelineTest : public BoardFixture {
             mManager.clear();
             EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
         }
+        EXPECT_EQ(0u, mLog.countContaining(kRendererTag, "(-1, "))
+                << "a sink is never opened without a stream description";
         BoardFixture::TearDown();
     }
 
@@ -117,6 +124,14 @@ class PipelineTest : public BoardFixture {
             EXPECT_EQ(0u, o.framesWhileMuted) << what << ": unmuted only after the sink opened";
         }
         EXPECT_EQ(o.framesPlayed, o.bitExactFrames + o.silentFrames) << what;
+    }
+
+    // What is left of a fault armed on the audio output: "refuse" or "fail_io".
+    int audioOutFaultsLeft(const std::string& fault) const {
+        const std::regex re("\"" + fault + "\":\\{[^}]*\"audio_out\":([0-9]+)");
+        std::smatch m;
+        const std::string state = mBoard->stateJson();
+        return std::regex_search(state, m, re) ? std::stoi(m[1]) : -1;
     }
 
     LogCapture mLog;
@@ -246,6 +261,127 @@ TEST_F(PipelineTest, DestroyingManagerWhileCastingWaitsForItsStages) {
         mManager->start();
         mManager->startCast();
     }
+}
+
+TEST_F(PipelineTest, OutputDroppedMidCastResumesAtTheSameRateWithoutABreak) {
+    ASSERT_NO_FATAL_FAILURE(startAll(48000));
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    const auto dropped = Clock::now();
+    ASSERT_EQ(1, mBoard->dropStreams(Node::kAudioOut)) << "as when the audio server restarts";
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = mBoard->outputs();
+                return outs.size() >= 2 && outs.back().framesPlayed > 0;
+            },
+            10000ms, 5ms))
+            << "the renderer opens a new stream";
+    const auto resumed = Clock::now() - dropped;
+    ASSERT_TRUE(waitPlayed(48000, 48000, 2)) << "a second of audio on the new stream";
+
+    auto outs = mBoard->outputs();
+    ASSERT_EQ(2u, outs.size());
+    EXPECT_FALSE(outs[0].open);
+    EXPECT_EQ(48000u, outs[1].rate) << "the same stream goes on";
+    EXPECT_EQ(0u, mLog.count(kReaderTag, "onCapturing no signal\n")) << "no signal break";
+    EXPECT_EQ(1u, mLog.countContaining(kReaderTag, "samplerate locked: ")) << "no new detection";
+    EXPECT_EQ(2u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
+    EXPECT_EQ(1u, mLog.countContaining(kRendererTag, "Error playing sample"));
+    EXPECT_FALSE(mBoard->muted());
+    std::cout << "resumed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()
+              << " ms after the drop\n";
+    if (!relaxedTiming()) {
+        EXPECT_LT(resumed, 1000ms);
+        expectBitExact(outs[1], "after the drop");
+    }
+}
+
+TEST_F(PipelineTest, FailingWritesAreLoggedOnceCostLittleAndAudioResumes) {
+    ASSERT_NO_FATAL_FAILURE(startAll(48000));
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    mLog.clear();
+    const double cpuBefore = threadCpuSeconds("TevCastRenderer");
+    const auto start = Clock::now();
+    ASSERT_EQ(0, mBoard->failNext(Node::kAudioOut, 200));  // about 2 s of writes
+    ASSERT_TRUE(waitUntil([&] { return audioOutFaultsLeft("fail_io") == 0; }, 20000ms, 10ms));
+    const auto elapsed = Clock::now() - start;
+    const double cpu = threadCpuSeconds("TevCastRenderer") - cpuBefore;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+
+    // Audio plays again, on the sink of the last reopen.
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = mBoard->outputs();
+                return outs.back().open && outs.back().framesPlayed >= 24000;
+            },
+            10000ms, 20ms));
+    ASSERT_TRUE(mLog.waitFor(kRendererTag,
+                             "TevCastRenderer::onRendering playing again after 200 failed writes\n",
+                             5000ms));
+
+    size_t errors = 0;
+    for (auto& l : mLog.lines()) errors += l.prio >= ANDROID_LOG_ERROR;
+    EXPECT_LE(errors, 1 + static_cast<size_t>(seconds)) << "at most one error line a second";
+    EXPECT_EQ(0u, mLog.count(kReaderTag, "onCapturing no signal\n")) << "no signal break";
+    EXPECT_GE(mBoard->outputs().size(), 2u) << "the failing sink was reopened";
+    std::cout << "renderer thread: " << cpu << " s of CPU in " << seconds
+              << " s of failing writes, " << errors << " error lines\n";
+    if (!relaxedTiming()) {
+        EXPECT_LT(cpu / seconds, 0.05) << "the renderer does not spin on a failing sink";
+        expectBitExact(mBoard->outputs().back(), "after the failures");
+    }
+}
+
+TEST_F(PipelineTest, SixRefusedOpensThenAudioWithinAboutASecond) {
+    ASSERT_NO_FATAL_FAILURE(startAll(48000, BoardConfig(), 6));
+    ASSERT_TRUE(mLog.waitFor(kManagerTag, "TevCastManager::onRendererNotify: what 1\n", 15000ms));
+    ASSERT_TRUE(waitUntil([&] { return audioOutFaultsLeft("refuse") == 0; }, 15000ms, 5ms))
+            << "the renderer keeps trying after it reported the failure";
+    const auto accepting = Clock::now();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = mBoard->outputs();
+                return !outs.empty() && outs.back().open && outs.back().framesPlayed > 0;
+            },
+            10000ms, 5ms));
+    const auto waited = Clock::now() - accepting;
+    ASSERT_TRUE(waitPlayed(48000, 24000, 1));
+
+    EXPECT_EQ(1u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 1\n"));
+    EXPECT_EQ(1u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
+    EXPECT_EQ(1u, mLog.count(kRendererTag, "TevCastRenderer::onOpenAudioSink success\n"));
+    EXPECT_EQ(0u, mLog.countContaining(kRendererTag, "count 4")) << "the slow attempts are quiet";
+    EXPECT_FALSE(mBoard->muted());
+    std::cout << "audio " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms after the output accepted again\n";
+    if (!relaxedTiming()) {
+        EXPECT_LT(waited, 2000ms) << "about a second";
+        expectBitExact(mBoard->outputs().back(), "after the refusals");
+    }
+}
+
+TEST_F(PipelineTest, BreakWhileAnOpenIsRetriedNeverOpensWithoutADescription) {
+    ASSERT_NO_FATAL_FAILURE(startAll(48000));
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, 1));
+    ASSERT_EQ(0, mBoard->setSignal(0, false));
+    ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
+    ASSERT_EQ(0, mBoard->setSignal(0, true));
+    // The new stream's first open is refused; the signal goes again before the retry.
+    ASSERT_TRUE(mLog.waitFor(kRendererTag,
+                             "TevCastRenderer::onRendering failed to open audio sink\n", 15000ms));
+    ASSERT_EQ(0, mBoard->setSignal(0, false));
+    ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
+    std::this_thread::sleep_for(400ms);  // past the retry's due time
+    ASSERT_EQ(0, mBoard->setSignal(0, true));
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = mBoard->outputs();
+                return outs.size() >= 2 && outs.back().open && outs.back().framesPlayed >= 4800;
+            },
+            20000ms, 20ms))
+            << "the next stream plays";
+    // TearDown checks that no open went out with the cleared description.
 }
 
 }  // namespace
