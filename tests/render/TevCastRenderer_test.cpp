@@ -8,6 +8,7 @@
 #include <testing/LogCapture.h>
 #include <testing/timing.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -42,10 +43,11 @@ struct SinkEvent {
 struct Script {
     std::mutex lock;
     std::vector<SinkEvent> events;
-    std::deque<int> openResults;  // consumed per open; empty means success
-    bool failAllOpens = false;
-    std::deque<ssize_t> writeResults;  // consumed per write; empty means "all bytes"
-    ssize_t failAllWrites = 0;      // non-zero: every write answers this once writeResults ran out
+    std::deque<int> openResults;            // consumed per open; empty means success
+    std::atomic<bool> failAllOpens{false};  // set by the test while the renderer runs
+    std::deque<ssize_t> writeResults;       // consumed per write; empty means "all bytes"
+    // Non-zero: every write answers this once writeResults ran out.
+    std::atomic<ssize_t> failAllWrites{0};
     std::vector<uint8_t> accepted;  // every byte a sink took, in order
     int nextSink = 0;
 
