@@ -5,13 +5,13 @@
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
+#include <testing/FakeAudioOut.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
 
 #include <chrono>
 #include <vector>
 
-#include "../host/audioclient/FakeAudioOut.h"
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
 #include "render/TevCastRenderer.h"
