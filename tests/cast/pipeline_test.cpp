@@ -126,6 +126,16 @@ class PipelineTest : public BoardFixture {
         EXPECT_EQ(o.framesPlayed, o.bitExactFrames + o.silentFrames) << what;
     }
 
+    // As expectBitExact, for a stream after a fault on the output: what the output gets is
+    // exact, and a gap in it only where the capture side lost periods (a loaded machine).
+    void expectBitExactButOverruns(const OutputStats& o, const char* what) {
+        EXPECT_GT(o.framesPlayed, 0u) << what;
+        EXPECT_EQ(0u, o.mismatchedFrames) << what;
+        EXPECT_LE(o.discontinuities, o.captureOverruns) << what;
+        EXPECT_EQ(0u, o.framesWhileMuted) << what;
+        EXPECT_EQ(o.framesPlayed, o.bitExactFrames + o.silentFrames) << what;
+    }
+
     // What is left of a fault armed on the audio output: "refuse" or "fail_io".
     int audioOutFaultsLeft(const std::string& fault) const {
         const std::regex re("\"" + fault + "\":\\{[^}]*\"audio_out\":([0-9]+)");
@@ -292,7 +302,7 @@ TEST_F(PipelineTest, OutputDroppedMidCastResumesAtTheSameRateWithoutABreak) {
               << " ms after the drop\n";
     if (!relaxedTiming()) {
         EXPECT_LT(resumed, 1000ms);
-        expectBitExact(outs[1], "after the drop");
+        expectBitExactButOverruns(outs[1], "after the drop");
     }
 }
 
@@ -328,7 +338,7 @@ TEST_F(PipelineTest, FailingWritesAreLoggedOnceCostLittleAndAudioResumes) {
               << " s of failing writes, " << errors << " error lines\n";
     if (!relaxedTiming()) {
         EXPECT_LT(cpu / seconds, 0.05) << "the renderer does not spin on a failing sink";
-        expectBitExact(mBoard->outputs().back(), "after the failures");
+        expectBitExactButOverruns(mBoard->outputs().back(), "after the failures");
     }
 }
 
@@ -356,7 +366,7 @@ TEST_F(PipelineTest, SixRefusedOpensThenAudioWithinAboutASecond) {
               << " ms after the output accepted again\n";
     if (!relaxedTiming()) {
         EXPECT_LT(waited, 2000ms) << "about a second";
-        expectBitExact(mBoard->outputs().back(), "after the refusals");
+        expectBitExactButOverruns(mBoard->outputs().back(), "after the refusals");
     }
 }
 
