@@ -1,7 +1,8 @@
 // Lock time of the capture stage against the simulated board: from start() to the format frame in
-// the input queue, per source rate, on an idle machine and with two CPU-bound processes running.
-// Each iteration is one start/lock/stop of a fresh reader; "wrong_locks" counts format frames that
-// announced another rate than the source's.
+// the input queue, per source rate, on an idle machine and with three CPU-bound processes running
+// (run it under `taskset -c A,B` so the load competes for the same two cores). Each iteration is
+// one start/lock/stop of a fresh reader; "wrong_locks" counts format frames that announced another
+// rate than the source's; "median_ms" is the median lock time.
 
 #define LOG_TAG "reader_lock_bench"
 #include <benchmark/benchmark.h>
@@ -93,8 +94,7 @@ void BM_LockTime(benchmark::State& state) {
     DataFrameQueue output("output", 65536, 10485760);
     int wrong = 0;
     int timeouts = 0;
-    double minMs = 1e9;
-    double maxMs = 0;
+    std::vector<double> times;
     for (auto _ : state) {
         sp<TevCastReader> reader = new TevCastReader(&input, &output, new AMessage(5, nullptr));
         reader->init();
@@ -115,16 +115,19 @@ void BM_LockTime(benchmark::State& state) {
             }
             DataFrameUtils::FreeDataFrame(f);
         }
-        minMs = std::min(minMs, ms);
-        maxMs = std::max(maxMs, ms);
+        times.push_back(ms);
         reader->stop();
         reader.clear();
         input.removeAll();
     }
     state.counters["wrong_locks"] = wrong;
     state.counters["timeouts"] = timeouts;
-    state.counters["min_ms"] = minMs;
-    state.counters["max_ms"] = maxMs;
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        state.counters["min_ms"] = times.front();
+        state.counters["median_ms"] = times[times.size() / 2];
+        state.counters["max_ms"] = times.back();
+    }
     board->stop();
     board.reset();
     std::filesystem::remove_all(root);
@@ -133,8 +136,8 @@ void BM_LockTime(benchmark::State& state) {
 
 BENCHMARK(BM_LockTime)
         ->ArgNames({"rate", "load"})
-        ->ArgsProduct({{44100, 48000, 88200, 96000, 176400, 192000}, {0, 2}})
-        ->Iterations(20)
+        ->ArgsProduct({{44100, 48000, 88200, 96000, 176400, 192000}, {0, 3}})
+        ->Iterations(40)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 
