@@ -3,6 +3,7 @@
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
+#include <media/stagefright/foundation/host_test.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -32,6 +34,14 @@ constexpr size_t kMaxThreadNameLength = 15;
 void nameThisThread(const std::string& name) {
     std::string shortName = name.substr(0, kMaxThreadNameLength);
     pthread_setname_np(pthread_self(), shortName.c_str());
+}
+
+// What each looper name last asked for; the host may refuse the request itself, so tests read it
+// here.
+std::mutex gRequestedLock;
+std::map<std::string, int32_t>& requestedPriorities() {
+    static std::map<std::string, int32_t> priorities;
+    return priorities;
 }
 
 void setThisThreadPriority(int32_t priority) {
@@ -139,6 +149,10 @@ status_t ALooper::start(bool runOnCallingThread, bool canCallJava, int32_t prior
         std::lock_guard<std::mutex> nameLock(mNameLock);
         name = mName.empty() ? "ALooper" : mName.c_str();
     }
+    {
+        std::lock_guard<std::mutex> requestedLock(gRequestedLock);
+        requestedPriorities()[name] = priority;
+    }
     try {
         mThread = std::thread([loop, serial, name, priority] {
             nameThisThread(name);
@@ -220,6 +234,14 @@ status_t ALooper::postReply(const sp<AReplyToken>& replyToken, const sp<AMessage
     status_t err = replyToken->setReply(reply);
     if (err == OK) mRepliesCondition.notify_all();
     return err;
+}
+
+bool alooper_test_requested_priority(const std::string& name, int32_t* priority) {
+    std::lock_guard<std::mutex> lock(gRequestedLock);
+    auto it = requestedPriorities().find(name);
+    if (it == requestedPriorities().end()) return false;
+    *priority = it->second;
+    return true;
 }
 
 }  // namespace android

@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <utils/Log.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "capture/tinyalsa_utils.h"
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
@@ -20,8 +23,30 @@ namespace {
 
 // Fixed-rate mode captures at this rate without looking at the signal.
 constexpr uint32_t kFixedSampleRate = 44100;
+// A failed stream setup is first retried after kSetupRetryUs; each further failure doubles the
+// wait up to this cap, so a card that is gone costs one attempt (and one helper line) a second.
+constexpr int64_t kSetupRetryMaxUs = 1000000;
+// A failed read is first retried after this long, doubling up to the cap; a good read resets it.
+constexpr int64_t kReadRetryUs = 1000;
+constexpr int64_t kReadRetryMaxUs = 100000;
+// Reads that have failed for this long give the stream up: detection opens a new one.
+constexpr int64_t kReadFailReleaseUs = 200000;
+// A repeating failure is summed up in one line at most this often.
+constexpr int64_t kRepeatLogIntervalUs = 5000000;
 // Periods of driver buffering for the capture stream.
 constexpr unsigned int kCapturePeriodCount = 3;
+
+// Rate watch. The capture reads block at the signal's pace, so frames over time on the capture
+// timeline is the delivered rate. It is judged over windows that end at a read that waited for the
+// card (the reader is caught up there, so no backlog hides in the count); two windows in a row must
+// be off, so about half a second. The standard rates are at least 8.8 % apart; scheduling jitter
+// of a few milliseconds per window and a clock a few hundred ppm off stay far below the tolerance.
+constexpr int64_t kWatchWindowUs = 250000;
+constexpr uint32_t kWatchOffWindows = 2;
+constexpr int64_t kWatchTolerancePercent = 4;
+// A read shorter than this did not wait for the card: the shortest period the watch can meet is
+// 448 frames at 192000 Hz (2.3 ms), a read served from a backlog takes a round trip.
+constexpr int64_t kWatchMinWaitUs = 1000;
 
 }  // namespace
 
@@ -43,13 +68,30 @@ TevCastReader::TevCastReader(DataFrameQueue* input, DataFrameQueue* output,
       mSampleRate(0),
       mFormat(AudioOut::getAudioInFormat()),
       mChannels(2),
-      mDetectSum(0),
+      mDetectLastUs(-1),
+      mDetectLastPaced(false),
+      mDetectIntervalsUs{},
+      mDetectReads{},
       mDetectCount(0),
+      mDetectPendingRate(0),
       mRateLocked(false),
       mLockedRate(0),
       mIsExistSignal(true),
       mAudioSinkReady(false),
-      mDetectIo(&kRealDetectIo) {}
+      mIo(&kRealReadIo),
+      mWatchLastUs(-1),
+      mWatchStartUs(-1),
+      mWatchFrames(0),
+      mWatchLagUs(0),
+      mWatchSuspect(false),
+      mWatchOffWindows(0),
+      mReadFailSinceUs(-1),
+      mReadRetryUs(0),
+      mOpenRetryUs(0),
+      mCaptureReadLog(kRepeatLogIntervalUs),
+      mDetectReadLog(kRepeatLogIntervalUs),
+      mCaptureOpenLog(kRepeatLogIntervalUs),
+      mDetectOpenLog(kRepeatLogIntervalUs) {}
 
 TevCastReader::~TevCastReader() {
     if (mLooper != nullptr) {
@@ -178,20 +220,51 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
     if (mCapturePcm == nullptr) {
         int ret = captureConfig();
         if (ret != 0) {
-            ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
+            int64_t nowUs = mIo->nowUs();
+            if (mCaptureOpenLog.failed(nowUs)) {
+                ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
+            }
             mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
-            msg->post(kSetupRetryUs);
+            else if (uint32_t n = mCaptureOpenLog.due(nowUs)) {
+                ALOGE("onCapturing: capture config failed repeated %u times\n", n);
+            }
+            msg->post(openFailed());
             return;
         }
+        openSucceeded();
+        resetWatch();
     }
 
-    if (pcm_read(mCapturePcm, mCaptureBuffer, mCaptureBufferSize) != 0) {
-        ALOGE("onCapturing: Error capturing sample\n");
+    int64_t issuedUs = mIo->nowUs();
+    if (mIo->read(mCapturePcm, mCaptureBuffer, mCaptureBufferSize) != 0) {
+        int64_t nowUs = mIo->nowUs();
+        if (mCaptureReadLog.failed(nowUs)) {
+            ALOGE("onCapturing: Error capturing sample\n");
+        } else if (uint32_t n = mCaptureReadLog.due(nowUs)) {
+            ALOGE("onCapturing: Error capturing sample repeated %u times\n", n);
+        }
         mStats.readErrors.add();
         mStats.lastError.set("onCapturing: Error capturing sample");
-        msg->post();
+        // A failed read moved no frames the timeline can account for.
+        mWatchLastUs = -1;
+        int64_t retryUs = 0;
+        if (readFailed(nowUs, &retryUs)) {
+            if (mIsExistSignal) {
+                // The stream is likely dead (a restarted driver, a vanished card): start over.
+                ALOGW("onCapturing: reads keep failing, releasing the capture stream\n");
+                breakStream();
+                captureRelease();
+                postDetect(0);
+                return;
+            }
+            // No detection to go back to: reopen the fixed-rate stream in place.
+            captureClose();
+        }
+        msg->post(retryUs);
         return;
     }
+    int64_t doneUs = mIo->nowUs();
+    readSucceeded();
     mStats.periodsRead.add();
 
     if (mOutputQueue->isFull()) {
@@ -212,11 +285,120 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
         return;
     }
 
+    uint32_t measured = 0;
+    if (mIsExistSignal && rateChanged(issuedUs, doneUs, &measured)) {
+        ALOGI("rate changed: locked %u, measured %u\n", mSampleRate, measured);
+        mStats.redetectRateChange.add();
+        breakStream();
+        captureRelease();
+        postDetect(0);
+        return;
+    }
+
     if (mAudioSinkReady) {
         queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, mCaptureBuffer,
                                                      mCaptureBufferSize));
     }
     msg->post();
+}
+
+void TevCastReader::resetWatch() {
+    mWatchLastUs = -1;
+    mWatchStartUs = -1;
+    mWatchFrames = 0;
+    mWatchLagUs = 0;
+    mWatchSuspect = false;
+    mWatchOffWindows = 0;
+}
+
+bool TevCastReader::rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* measured) {
+    const int64_t periodFrames = tinyalsa_get_period_size(mSampleRate);
+    const int64_t lastUs = mWatchLastUs;
+    mWatchLastUs = doneUs;
+    if (lastUs < 0) {
+        // The first read of a stream (or the first after a failure) includes its start-up: its
+        // completion only starts the timeline.
+        mWatchStartUs = doneUs;
+        mWatchFrames = 0;
+        mWatchLagUs = 0;
+        mWatchSuspect = false;
+        return false;
+    }
+    const int64_t intervalUs = doneUs - lastUs;
+    const int64_t periodUs = periodFrames * 1000000 / mSampleRate;
+    // A read that spent most of the interval waiting, and waited at all, was paced by the card:
+    // the reader is caught up. Otherwise it came from a backlog, which grows by every interval
+    // longer than a period; a backlog beyond the driver's buffering may have lost frames the count
+    // cannot see.
+    const int64_t readUs = doneUs - issuedUs;
+    const bool paced = 2 * readUs >= intervalUs && readUs >= kWatchMinWaitUs;
+    if (paced) {
+        mWatchLagUs = 0;
+    } else {
+        mWatchLagUs = std::max<int64_t>(0, mWatchLagUs + intervalUs - periodUs);
+        if (mWatchLagUs > static_cast<int64_t>(kCapturePeriodCount - 1) * periodUs) {
+            mWatchSuspect = true;
+        }
+    }
+    mWatchFrames += periodFrames;
+    if (!paced) return false;
+
+    const int64_t spanUs = doneUs - mWatchStartUs;
+    if (spanUs < kWatchWindowUs) return false;
+    const int64_t frames = mWatchFrames;
+    const bool suspect = mWatchSuspect;
+    mWatchStartUs = doneUs;
+    mWatchFrames = 0;
+    mWatchSuspect = false;
+
+    const int64_t rate = frames * 1000000 / spanUs;
+    const int64_t locked = mSampleRate;
+    const bool off = !suspect && std::abs(rate - locked) * 100 > locked * kWatchTolerancePercent;
+    if (!off) {
+        mWatchOffWindows = 0;
+        return false;
+    }
+    if (++mWatchOffWindows < kWatchOffWindows) return false;
+    // The first window off may still hold some of the old rate; the last one is the new rate.
+    *measured = static_cast<uint32_t>(rate);
+    return true;
+}
+
+bool TevCastReader::readFailed(int64_t nowUs, int64_t* retryUs) {
+    if (mReadFailSinceUs < 0) mReadFailSinceUs = nowUs;
+    mReadRetryUs = mReadRetryUs == 0 ? kReadRetryUs : std::min(2 * mReadRetryUs, kReadRetryMaxUs);
+    *retryUs = mReadRetryUs;
+    if (nowUs - mReadFailSinceUs < kReadFailReleaseUs) return false;
+    // The next stream gets a fresh back-off; the logs go on counting until a read succeeds.
+    mReadFailSinceUs = -1;
+    mReadRetryUs = 0;
+    return true;
+}
+
+void TevCastReader::readSucceeded() {
+    mReadFailSinceUs = -1;
+    mReadRetryUs = 0;
+    if (uint32_t n = mCaptureReadLog.end()) {
+        ALOGE("onCapturing: Error capturing sample repeated %u times\n", n);
+    }
+    if (uint32_t n = mDetectReadLog.end()) {
+        ALOGE("onDetecting: Error capturing sample repeated %u times\n", n);
+    }
+}
+
+int64_t TevCastReader::openFailed() {
+    mOpenRetryUs = mOpenRetryUs == 0 ? kSetupRetryUs : std::min(2 * mOpenRetryUs, kSetupRetryMaxUs);
+    return mOpenRetryUs;
+}
+
+void TevCastReader::openSucceeded() {
+    mOpenRetryUs = 0;
+    if (uint32_t n = mCaptureOpenLog.end()) {
+        ALOGE("onCapturing: capture config failed repeated %u times\n", n);
+    }
+    if (uint32_t n = mDetectOpenLog.end()) {
+        ALOGE("onDetecting: detect config failed repeated %u times\n", n);
+    }
 }
 
 int TevCastReader::captureConfig() {
@@ -241,7 +423,7 @@ int TevCastReader::captureConfig() {
     return 0;
 }
 
-int TevCastReader::captureRelease() {
+void TevCastReader::captureClose() {
     if (mCapturePcm != nullptr) {
         pcm_close(mCapturePcm);
         mCapturePcm = nullptr;
@@ -251,6 +433,11 @@ int TevCastReader::captureRelease() {
         mCaptureBuffer = nullptr;
     }
     mCaptureBufferSize = 0;
+    resetWatch();
+}
+
+int TevCastReader::captureRelease() {
+    captureClose();
     mSampleRate = 0;
     mStats.lockedRate.set(0);
     board_send_mute(1);

@@ -4,12 +4,12 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdint.h>
-#include <sys/time.h>
 #include <system/audio.h>
 #include <utils/RefBase.h>
 
 #include <atomic>
 
+#include "capture/RepeatLog.h"
 #include "platform/stage_stats.h"
 
 class DataFrameQueue;
@@ -19,9 +19,9 @@ struct pcm;
 namespace android {
 
 // The capture stage: waits for a signal on the board's input, measures its sample rate, then reads
-// the capture card one period at a time into the input queue, after a format frame. A lost signal
-// or a full output queue empties both queues, marks the break with an empty audio frame and goes
-// back to detection.
+// the capture card one period at a time into the input queue, after a format frame. A lost signal,
+// a full output queue, a delivered rate that has moved off the locked one, or reads that keep
+// failing empty both queues, mark the break with an empty audio frame and go back to detection.
 class TevCastReader : public AHandler {
   public:
     TevCastReader(DataFrameQueue* input, DataFrameQueue* output, const sp<AMessage>& notify);
@@ -49,15 +49,17 @@ class TevCastReader : public AHandler {
         kWhatAudioSinkReady = 4,
     };
 
-    // Wall clock and read of the measurement path. Tests swap them to feed chosen timings and read
-    // results to the detection tick; the service always uses the real ones.
-    struct DetectIo {
-        int (*now)(struct timeval* tv);
+    // Monotonic clock and read of both streams. Tests swap them to feed chosen timings and read
+    // results to the ticks; the service always uses the real ones.
+    struct ReadIo {
+        int64_t (*nowUs)();
         int (*read)(struct pcm* pcm, void* data, unsigned int count);
     };
-    static const DetectIo kRealDetectIo;
+    static const ReadIo kRealReadIo;
+    // Accepted per-read estimates the lock decides on.
+    static constexpr uint32_t kEstimatesPerDecision = 3;
 
-    // A failed stream setup, for detection or capture, is retried at this pace.
+    // A failed stream setup, for detection or capture, is first retried after this long.
     static constexpr int64_t kSetupRetryUs = 5000;
 
     DataFrameQueue* mInputQueue;
@@ -76,13 +78,36 @@ class TevCastReader : public AHandler {
     uint32_t mSampleRate;
     audio_format_t mFormat;
     uint32_t mChannels;
-    int64_t mDetectSum;
+    // Detection timeline: completion of the previous measurement read (-1: none yet), whether it
+    // was paced by the signal, and the spans of the accepted estimates since.
+    int64_t mDetectLastUs;
+    bool mDetectLastPaced;
+    int64_t mDetectIntervalsUs[kEstimatesPerDecision];
+    uint32_t mDetectReads[kEstimatesPerDecision];  // reads each accepted estimate spans
     uint32_t mDetectCount;
+    unsigned int mDetectPendingRate;  // a decision that waits for its confirmation, or 0
     bool mRateLocked;
     uint32_t mLockedRate;
     std::atomic<bool> mIsExistSignal;
     bool mAudioSinkReady;
-    const DetectIo* mDetectIo;
+    const ReadIo* mIo;
+
+    // Rate watch while capturing: the current window on the capture timeline.
+    int64_t mWatchLastUs;       // completion of the previous capture read, -1 at a new timeline
+    int64_t mWatchStartUs;      // where the window began
+    int64_t mWatchFrames;       // frames read since
+    int64_t mWatchLagUs;        // how far the reader may trail the card since it was last caught up
+    bool mWatchSuspect;         // the window may have lost frames to an overrun
+    uint32_t mWatchOffWindows;  // windows in a row off the locked rate
+
+    // Failing reads and opens: when the episode began, the current back-off, and their logs.
+    int64_t mReadFailSinceUs;
+    int64_t mReadRetryUs;
+    int64_t mOpenRetryUs;
+    RepeatLog mCaptureReadLog;
+    RepeatLog mDetectReadLog;
+    RepeatLog mCaptureOpenLog;
+    RepeatLog mDetectOpenLog;
     ReaderStats mStats;
 
     void onStart();
@@ -93,10 +118,25 @@ class TevCastReader : public AHandler {
     void onCapturing(const sp<AMessage>& msg);
     int captureConfig();
     int captureRelease();
+    // Closes the capture stream and frees its buffer; the rate and the board's mute stay.
+    void captureClose();
 
     int detectConfig();
     void onDetecting(const sp<AMessage>& msg);
     void detectRelease();
+    // Closes the measurement stream; the sequence and the lock stay.
+    void detectClose();
+
+    void resetDetectSequence();
+    void resetWatch();
+    // True when the capture timeline shows a rate off the locked one; *measured tells which.
+    bool rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* measured);
+    // Back-off for a failed read; true when the failures have lasted long enough to give up the
+    // stream.
+    bool readFailed(int64_t nowUs, int64_t* retryUs);
+    void readSucceeded();
+    int64_t openFailed();
+    void openSucceeded();
 
     bool hasSignal();
     void queueFrame(DataFrame* frame);

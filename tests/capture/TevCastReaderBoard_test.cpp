@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
+#include <testing/ThreadCpu.h>
 #include <testing/timing.h>
 #include <time.h>
 #include <tinyalsa/host_test.h>
@@ -18,9 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,23 +267,16 @@ class TevCastReaderBoardTest : public BoardFixture {
     std::thread mPump;
 };
 
-// A timing-based lock needs reads that keep pace with the audio clock. On a loaded machine (and
-// under the sanitizers' slowdown) one late read can tip the average into the neighbouring band; the
-// lock bench measures how often. Tests whose subject is not the rate itself accept that neighbour;
-// the per-rate test retries instead.
 void expectLockedRate(int got, int want) {
-    const std::vector<int> rates{44100, 48000, 88200, 96000, 176400, 192000};
-    if (got == want) return;
-    for (size_t i = 0; i < rates.size(); i++) {
-        if (rates[i] != want) continue;
-        bool neighbour =
-                (i > 0 && rates[i - 1] == got) || (i + 1 < rates.size() && rates[i + 1] == got);
-        if (neighbour || relaxedTiming()) {
-            std::fprintf(stderr, "note: locked %d Hz for a %d Hz source\n", got, want);
-            return;
-        }
+    EXPECT_EQ(got, want) << "locked " << got << " Hz for a " << want << " Hz source";
+}
+
+size_t errorLines(const LogCapture& log) {
+    size_t n = 0;
+    for (const LogLine& l : log.lines()) {
+        n += l.prio >= ANDROID_LOG_ERROR && (l.tag == kTag || l.tag == "tinyalsa_utils");
     }
-    ADD_FAILURE() << "locked " << got << " Hz for a " << want << " Hz source";
+    return n;
 }
 
 // Index of the first format frame after the last break, or 0 when there is none yet.
@@ -300,37 +297,14 @@ size_t lineIndex(const std::vector<LogLine>& lines, const std::string& text, siz
 }
 
 TEST_F(TevCastReaderBoardTest, LocksEachRateAndCapturesAfterTheSinkIsReady) {
-    // Under heavy load a read can be delayed enough that a neighbouring rate is locked (the bench
-    // measures how often); that is retried here, and only a run of wrong locks fails.
-    constexpr int kAttempts = 5;
     const std::vector<unsigned int> rates{44100, 48000, 88200, 96000, 176400, 192000};
     for (unsigned int rate : rates) {
         SCOPED_TRACE("rate " + std::to_string(rate));
         LogCapture log;
         startBoard(rate);
-        int attempt = 0;
-        for (;;) {
-            log.clear();
-            mSeen.clear();
-            mInput->removeAll();
-            startReader();
-            ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
-            auto first = seen()[0];
-            ASSERT_EQ(first.type, DATA_FRAME_TYPE_FORMAT) << "the first frame must announce";
-            if (first.sampleRate == static_cast<int>(rate)) break;
-            std::fprintf(stderr, "note: locked %d Hz for a %u Hz source, retrying\n",
-                         first.sampleRate, rate);
-            mReader->stop();
-            mReader.clear();
-            if (++attempt == kAttempts) break;
-        }
-        if (attempt == kAttempts) {
-            if (relaxedTiming()) {
-                stopBoard();
-                continue;
-            }
-            FAIL() << kAttempts << " wrong locks in a row";
-        }
+        startReader();
+        ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+        ASSERT_EQ(seen()[0].type, DATA_FRAME_TYPE_FORMAT) << "the first frame must announce";
         auto s = seen();
         ASSERT_TRUE(isFormat(s[0], static_cast<int>(rate)));
 
@@ -447,26 +421,81 @@ TEST_F(TevCastReaderBoardTest, RateChangeWithGapRelocksAtTheNewRate) {
     EXPECT_EQ(log.countContaining(kTag, "samplerate locked: "), 2u);
 }
 
-TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapRelocksThroughTheFullOutputQueue) {
+TEST_F(TevCastReaderBoardTest, FullOutputQueueRedetects) {
+    // A renderer that does not drain: the audio frames pile up in "output" until it is full.
     LogCapture log;
-    startBoard(48000);
+    startBoard(96000);
     startPump();
     startReader();
     ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
     mReader->audioSinkReady();
     ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 5; }));
-
-    mBoard->setRate(0, 192000, false);
-    // A renderer stuck on the old rate: the output queue is nearly full already.
     mOutput->enqueue(
-            DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 10485760 - 768000));
+            DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 10485760 - 76800));
     ASSERT_TRUE(waitSeen([](const auto& s) { return formatAfterBreak(s) != 0; }, 20000ms));
     stopPump();
     auto s = seen();
-    expectLockedRate(s[formatAfterBreak(s)].sampleRate, 192000);
-    EXPECT_GE(log.count(kTag, "Output Queue is full, samplerate detect wrong? re-detect\n"), 1u);
+    expectLockedRate(s[formatAfterBreak(s)].sampleRate, 96000);
+    EXPECT_EQ(log.count(kTag, "Output Queue is full, samplerate detect wrong? re-detect\n"), 1u);
     EXPECT_EQ(log.count(kTag, "onCapturing no signal\n"), 0u) << "the signal never went away";
+    EXPECT_EQ(log.countContaining(kTag, "rate changed"), 0u) << "the rate never changed";
     EXPECT_EQ(log.countContaining(kTag, "samplerate locked: "), 2u);
+}
+
+TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapIsCaughtByTheRateWatch) {
+    struct Case {
+        unsigned int from;
+        unsigned int to;
+    };
+    const std::vector<Case> cases{{48000, 44100}, {44100, 48000}, {96000, 192000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        LogCapture log;
+        startBoard(c.from);
+        startReader();
+        ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+        expectLockedRate(seen()[0].sampleRate, static_cast<int>(c.from));
+        mReader->audioSinkReady();
+        ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 30; }));
+
+        ASSERT_EQ(mBoard->setRate(0, c.to, false), 0);
+        ASSERT_TRUE(waitSeen([](const auto& s) { return formatAfterBreak(s) != 0; }, 10000ms));
+        auto s = seen();
+        size_t fmt = formatAfterBreak(s);
+        expectLockedRate(s[fmt].sampleRate, static_cast<int>(c.to));
+        EXPECT_EQ(log.countContaining(
+                          kTag, "rate changed: locked " + std::to_string(c.from) + ", measured "),
+                  1u);
+        for (const LogLine& l : log.lines()) {
+            if (l.tag != kTag || l.text.rfind("rate changed: ", 0) != 0) continue;
+            EXPECT_EQ(l.prio, ANDROID_LOG_INFO);
+            unsigned int measured = static_cast<unsigned int>(
+                    std::stoul(l.text.substr(l.text.find("measured ") + 9)));
+            // Off the locked rate by more than the tolerance, and nearer the new one.
+            int64_t off = std::llabs(static_cast<long long>(measured) - c.from);
+            EXPECT_GT(off * 100, static_cast<int64_t>(c.from) * 4) << l.text;
+            EXPECT_LT(std::llabs(static_cast<long long>(measured) - c.to), off) << l.text;
+        }
+        EXPECT_EQ(log.count(kTag, "onCapturing no signal\n"), 0u) << "the signal never went away";
+        EXPECT_EQ(log.countContaining(kTag, "Output Queue is full"), 0u);
+        EXPECT_EQ(log.countContaining(kTag, "samplerate locked: "), 2u);
+
+        // The old rate's blocks until the break and the new one's after the handshake are the
+        // source's own samples.
+        std::vector<Seen> before(s.begin(), s.begin() + static_cast<long>(fmt));
+        expectSourceSamples(before, c.from);
+        mReader->audioSinkReady();
+        ASSERT_TRUE(waitSeen([&](const auto& v) { return countAudio(v, fmt) >= 30; }));
+        auto after = seen();
+        after.erase(after.begin(), after.begin() + static_cast<long>(fmt));
+        expectSourceSamples(after, c.to);
+
+        mReader->stop();
+        mReader.clear();
+        stopBoard();
+        mInput->removeAll();
+        mSeen.clear();
+    }
 }
 
 TEST_F(TevCastReaderBoardTest, StopAndStartAgain) {
@@ -563,8 +592,12 @@ TEST_F(TevCastReaderBoardTest, RefusedDetectionOpensAreRetried) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(seen()[0].type, DATA_FRAME_TYPE_FORMAT);
     expectLockedRate(seen()[0].sampleRate, 192000);
+    // The first refusal is logged as it is, the rest summed up once the stream opens.
     EXPECT_EQ(log.count(kTag, "onDetecting: detect config failed, ret = -2\n", ANDROID_LOG_ERROR),
-              5u);
+              1u);
+    EXPECT_EQ(log.count(kTag, "onDetecting: detect config failed repeated 4 times\n",
+                        ANDROID_LOG_ERROR),
+              1u);
     // The capture open right after the lock may also be refused once, as busy, while the board
     // still holds the measurement stream; only the scripted refusals are counted.
     EXPECT_EQ(log.count("tinyalsa_utils",
@@ -572,7 +605,7 @@ TEST_F(TevCastReaderBoardTest, RefusedDetectionOpensAreRetried) {
                         "(scripted))\n",
                         ANDROID_LOG_ERROR),
               5u);
-    EXPECT_GE(took, 25ms) << "five refusals retried 5 ms apart";
+    EXPECT_GE(took, 155ms) << "five refusals retried after 5, 10, 20, 40 and 80 ms";
     auto cmds = commandsSoFar();
     size_t muteOn = 0;
     for (const auto& c : cmds) muteOn += c.kind == "CS_MUTE" && c.value == 1;
@@ -595,6 +628,100 @@ TEST_F(TevCastReaderBoardTest, CaptureReadErrorKeepsCapturing) {
             << "capture stopped after a read error";
     EXPECT_EQ(mBoard->captures().size(), opens) << "a read error must not reopen the stream";
     for (size_t i = at; i < seen().size(); i++) EXPECT_FALSE(isBreak(seen()[i]));
+}
+
+}  // namespace
+
+namespace {
+
+// The reader resumes through detection after a capture fault; tells when the first new format
+// frame and then audio have arrived. at: frames seen before the fault.
+bool breakThenLock(const std::vector<Seen>& s, size_t at) {
+    for (size_t i = at; i + 1 < s.size(); i++) {
+        if (isBreak(s[i]) && s[i + 1].type == DATA_FRAME_TYPE_FORMAT) return true;
+    }
+    return false;
+}
+
+TEST_F(TevCastReaderBoardTest, FailingCaptureReadsBackOffAndRecover) {
+    LogCapture log;
+    startBoard(48000);
+    startReader();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 5; }));
+    size_t at = seen().size();
+    double cpu0 = quenvar::testing::threadCpuSeconds("TevCastReader");
+
+    // Two seconds in which every capture read fails, on whichever stream is open.
+    ASSERT_EQ(mBoard->failNext(Node::kCapture, 1000000), 0);
+    std::this_thread::sleep_for(500ms);
+    size_t errorsAtHalf = errorLines(log);
+    std::this_thread::sleep_for(1500ms);
+    size_t errors = errorLines(log);
+    double cpuMs = (quenvar::testing::threadCpuSeconds("TevCastReader") - cpu0) * 1000.0;
+    ASSERT_EQ(mBoard->failNext(Node::kCapture, 0), 0);
+
+    EXPECT_EQ(log.count(kTag, "onCapturing: Error capturing sample\n", ANDROID_LOG_ERROR), 1u);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, 3u) << "at most one error line a second after the first";
+    EXPECT_LE(errors - errorsAtHalf, 2u);
+    // Spinning on the failure would take the whole 2000 ms; the back-off needs a few.
+    EXPECT_LT(cpuMs, relaxedTiming() ? 1000.0 : 100.0) << "reader thread CPU over 2 s";
+    EXPECT_EQ(log.count(kTag, "onCapturing: reads keep failing, releasing the capture stream\n",
+                        ANDROID_LOG_WARN),
+              1u);
+
+    // Detection reopens the card, and the handshake brings the audio back.
+    ASSERT_TRUE(waitSeen([&](const auto& s) { return breakThenLock(s, at); }, 10000ms));
+    size_t again = seen().size();
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([&](const auto& s) { return countAudio(s, again) >= 5; }));
+    auto s = seen();
+    expectLockedRate(s[formatAfterBreak(s)].sampleRate, 48000);
+    EXPECT_GE(log.countContaining(kTag, "repeated"), 1u) << "the episode's count at its end";
+}
+
+TEST_F(TevCastReaderBoardTest, ADroppedCaptureStreamIsReopenedThroughDetection) {
+    LogCapture log;
+    startBoard(44100);
+    startReader();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 5; }));
+    size_t at = seen().size();
+    size_t opens = mBoard->captures().size();
+
+    ASSERT_EQ(mBoard->dropStreams(Node::kCapture), 1);
+    ASSERT_TRUE(waitSeen([&](const auto& s) { return breakThenLock(s, at); }, 10000ms));
+    size_t again = seen().size();
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([&](const auto& s) { return countAudio(s, again) >= 5; }));
+    auto s = seen();
+    expectLockedRate(s[formatAfterBreak(s)].sampleRate, 44100);
+    EXPECT_GE(mBoard->captures().size(), opens + 2) << "a measurement and a capture stream";
+    EXPECT_EQ(log.count(kTag, "onCapturing: Error capturing sample\n"), 1u);
+}
+
+TEST_F(TevCastReaderBoardTest, ACardThatRefusesEveryOpenIsRetriedAtASlowingPace) {
+    LogCapture log;
+    startBoard(48000);
+    ASSERT_EQ(mBoard->refuseOpens(Node::kCapture, 1000000), 0);
+    startReader();
+    std::this_thread::sleep_for(3000ms);
+    size_t helperLines = log.countContaining("tinyalsa_utils", "tinyalsa_config_input");
+    size_t readerLines = log.countContaining(kTag, "detect config failed");
+    size_t muteOn = mutes(1).size();
+    ASSERT_EQ(mBoard->refuseOpens(Node::kCapture, 0), 0);
+
+    // 5, 10, 20, ... ms, then once a second: about ten attempts in three seconds, not 600.
+    EXPECT_GE(helperLines, 5u);
+    EXPECT_LE(helperLines, 14u);
+    EXPECT_EQ(readerLines, 1u) << "the rest is summed up when the stream opens";
+    EXPECT_LE(muteOn, helperLines + 1) << "one mute per attempt at most";
+    ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }, 10000ms));
+    expectLockedRate(seen()[0].sampleRate, 48000);
+    EXPECT_EQ(log.countContaining(kTag, "detect config failed repeated"), 1u);
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ using quenvar::testing::LogLine;
 namespace android {
 
 // Reaches into the reader so the tests can deliver its messages on their own thread (no looper:
-// the reader's own re-posts go nowhere) and look at its state.
+// the reader's own re-posts go nowhere), give it a scripted clock, and look at the state it keeps
+// between ticks.
 struct TevCastReaderPeer {
-    using Io = TevCastReader::DetectIo;
+    using Io = TevCastReader::ReadIo;
 
     static void deliver(const sp<TevCastReader>& r, uint32_t what) {
         sp<AMessage> msg = new AMessage(what, r.get());
@@ -72,7 +73,7 @@ struct TevCastReaderPeer {
     static void bumpGeneration(const sp<TevCastReader>& r) { ++r->mGeneration; }
     static int32_t generation(const sp<TevCastReader>& r) { return r->mGeneration; }
 
-    static void setIo(const sp<TevCastReader>& r, const Io* io) { r->mDetectIo = io; }
+    static void setIo(const sp<TevCastReader>& r, const Io* io) { r->mIo = io; }
     static void setDetectBufferSize(const sp<TevCastReader>& r, uint32_t size) {
         r->mDetectBufferSize = size;
     }
@@ -80,6 +81,7 @@ struct TevCastReaderPeer {
     static bool started(const sp<TevCastReader>& r) { return r->mStarted; }
     static int audioStateFd(const sp<TevCastReader>& r) { return r->mAudioStateFd; }
     static struct pcm* detectPcm(const sp<TevCastReader>& r) { return r->mDetectPcm; }
+    static struct pcm* measuringPcm(const TevCastReader* r) { return r->mDetectPcm; }
     static const unsigned char* detectBuffer(const sp<TevCastReader>& r) {
         return r->mDetectBuffer;
     }
@@ -87,18 +89,10 @@ struct TevCastReaderPeer {
     static struct pcm* capturePcm(const sp<TevCastReader>& r) { return r->mCapturePcm; }
     static uint32_t captureBufferSize(const sp<TevCastReader>& r) { return r->mCaptureBufferSize; }
     static uint32_t sampleRate(const sp<TevCastReader>& r) { return r->mSampleRate; }
-    static int64_t detectSum(const sp<TevCastReader>& r) { return r->mDetectSum; }
     static uint32_t detectCount(const sp<TevCastReader>& r) { return r->mDetectCount; }
     static bool rateLocked(const sp<TevCastReader>& r) { return r->mRateLocked; }
     static uint32_t lockedRate(const sp<TevCastReader>& r) { return r->mLockedRate; }
     static bool audioSinkReady(const sp<TevCastReader>& r) { return r->mAudioSinkReady; }
-    static audio_format_t format(const sp<TevCastReader>& r) { return r->mFormat; }
-    static uint32_t channels(const sp<TevCastReader>& r) { return r->mChannels; }
-    static const void* notify(const sp<TevCastReader>& r) { return r->mNotify.get(); }
-    static const void* looper(const sp<TevCastReader>& r) { return r->mLooper.get(); }
-    static const void* inputQueue(const sp<TevCastReader>& r) { return r->mInputQueue; }
-    static const void* outputQueue(const sp<TevCastReader>& r) { return r->mOutputQueue; }
-    static bool isExistSignal(const sp<TevCastReader>& r) { return r->mIsExistSignal; }
 };
 
 }  // namespace android
@@ -117,29 +111,34 @@ const char* kTag = "TevCastReader";
 // ---- scripted clock and reads for the measurement path ----
 
 struct DetectScript {
-    std::deque<int64_t> times;  // successive clock readings, microseconds
-    std::deque<int> results;    // successive read results; 0 once empty
+    std::deque<int64_t> times;   // successive clock readings, microseconds
+    std::deque<int> results;     // successive read results; 0 once empty
+    bool failMeasuring = false;  // every measurement read fails
     int reads = 0;
     int clockCalls = 0;
     int64_t nowUs = 1000000000;
 };
 DetectScript gScript;
 
-int scriptedNow(struct timeval* tv) {
+int64_t scriptedNow() {
     gScript.clockCalls++;
     int64_t t = gScript.nowUs;
     if (!gScript.times.empty()) {
         t = gScript.times.front();
         gScript.times.pop_front();
     }
-    tv->tv_sec = static_cast<time_t>(t / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(t % 1000000);
-    return 0;
+    return t;
 }
 
-int scriptedRead(struct pcm*, void*, unsigned int) {
+// The reader under test: measurement reads are scripted (their size may be set to any estimate),
+// capture reads go to the fake node unless a result is scripted.
+TevCastReader* gReader = nullptr;
+
+int scriptedRead(struct pcm* pcm, void* data, unsigned int count) {
     gScript.reads++;
-    if (gScript.results.empty()) return 0;
+    bool measuring = gReader != nullptr && pcm == Peer::measuringPcm(gReader);
+    if (measuring && gScript.failMeasuring) return -1;
+    if (gScript.results.empty()) return measuring ? 0 : pcm_read(pcm, data, count);
     int r = gScript.results.front();
     gScript.results.pop_front();
     return r;
@@ -147,11 +146,31 @@ int scriptedRead(struct pcm*, void*, unsigned int) {
 
 const Peer::Io kScriptedIo = {scriptedNow, scriptedRead};
 
-// The next timed read takes elapsedUs.
-void timedRead(int64_t elapsedUs) {
+// The clock reading at the completion of a new stream's first read, which starts the timeline.
+void firstCompletion() {
     gScript.times.push_back(gScript.nowUs);
-    gScript.times.push_back(gScript.nowUs + elapsedUs);
-    gScript.nowUs += elapsedUs + 1000;
+}
+
+// The next read is issued as the previous one completed and completes intervalUs later: a read
+// paced by the card.
+void timedRead(int64_t intervalUs) {
+    gScript.times.push_back(gScript.nowUs);
+    gScript.times.push_back(gScript.nowUs + intervalUs);
+    gScript.nowUs += intervalUs;
+}
+
+// The next read is issued lateUs after the previous completion and takes readUs.
+void lateRead(int64_t lateUs, int64_t readUs) {
+    gScript.times.push_back(gScript.nowUs + lateUs);
+    gScript.times.push_back(gScript.nowUs + lateUs + readUs);
+    gScript.nowUs += lateUs + readUs;
+}
+
+// A read that fails at once: the clock is read before and after it.
+void failedRead() {
+    gScript.times.push_back(gScript.nowUs);
+    gScript.times.push_back(gScript.nowUs);
+    gScript.results.push_back(-1);
 }
 
 // ---- fake capture node ----
@@ -245,6 +264,7 @@ class TevCastReaderTest : public ::testing::Test {
 
     void TearDown() override {
         mReader.clear();
+        gReader = nullptr;
         delete mInput;
         delete mOutput;
         mNode.reset();
@@ -256,6 +276,7 @@ class TevCastReaderTest : public ::testing::Test {
         mNotify = new AMessage(5, nullptr);
         mReader = new TevCastReader(mInput, mOutput, mNotify);
         Peer::setIo(mReader, &kScriptedIo);
+        gReader = mReader.get();
         return mReader;
     }
 
@@ -315,15 +336,28 @@ class TevCastReaderTest : public ::testing::Test {
         frames.clear();
     }
 
-    // One detection tick whose timed read gives exactly this estimate: the read size is set to
-    // the estimate and the read takes 125000 us, so size * 1000000 / (125000 * 8) == size.
+    // Opens the measurement stream with a tick whose read is out of the window, so the sequence
+    // proper starts at the next tick.
+    void openDetection(const sp<TevCastReader>& r) {
+        if (Peer::detectPcm(r) != nullptr) return;
+        firstCompletion();
+        timedRead(0);
+        Peer::detect(r);
+        ASSERT_NE(Peer::detectPcm(r), nullptr);
+    }
+
+    // One detection tick whose read completes intervalUs after the one before, with the real
+    // read size (7680 bytes, 960 frames: 20000 us is 48000 Hz).
+    void tickWithInterval(const sp<TevCastReader>& r, int64_t intervalUs) {
+        openDetection(r);
+        timedRead(intervalUs);
+        Peer::detect(r);
+    }
+
+    // One detection tick whose interval gives exactly this estimate: the read size is set to the
+    // estimate and the interval is 125000 us, so size * 1000000 / (125000 * 8) == size.
     void tickWithEstimate(const sp<TevCastReader>& r, uint32_t estimate) {
-        if (Peer::detectPcm(r) == nullptr) {
-            // Opening tick: measure something out of the window, then the real sequence starts.
-            timedRead(0);
-            Peer::detect(r);
-            ASSERT_NE(Peer::detectPcm(r), nullptr);
-        }
+        openDetection(r);
         Peer::setDetectBufferSize(r, estimate);
         timedRead(125000);
         Peer::detect(r);
@@ -356,31 +390,13 @@ bool isEmptyAudioFrame(const DataFrame* f) {
 
 // ---- construction ----
 
-TEST_F(TevCastReaderTest, ConstructionSetsInitialState) {
+TEST_F(TevCastReaderTest, ConstructionOpensNothing) {
     sp<TevCastReader> r = makeReader();
-    EXPECT_EQ(Peer::inputQueue(r), mInput);
-    EXPECT_EQ(Peer::outputQueue(r), mOutput);
-    EXPECT_EQ(Peer::notify(r), mNotify.get());
-    EXPECT_EQ(Peer::looper(r), nullptr);
     EXPECT_FALSE(Peer::started(r));
-    EXPECT_EQ(Peer::generation(r), 0);
-    EXPECT_EQ(Peer::audioStateFd(r), -1);
-    EXPECT_EQ(Peer::detectPcm(r), nullptr);
-    EXPECT_EQ(Peer::detectBuffer(r), nullptr);
-    EXPECT_EQ(Peer::detectBufferSize(r), 0u);
-    EXPECT_EQ(Peer::capturePcm(r), nullptr);
-    EXPECT_EQ(Peer::captureBufferSize(r), 0u);
-    EXPECT_EQ(Peer::sampleRate(r), 0u);
-    EXPECT_EQ(Peer::format(r), AUDIO_FORMAT_PCM_8_24_BIT);
-    EXPECT_EQ(Peer::channels(r), 2u);
-    EXPECT_EQ(Peer::detectSum(r), 0);
-    EXPECT_EQ(Peer::detectCount(r), 0u);
-    EXPECT_FALSE(Peer::rateLocked(r));
-    EXPECT_EQ(Peer::lockedRate(r), 0u);
-    EXPECT_TRUE(Peer::isExistSignal(r));
-    EXPECT_FALSE(Peer::audioSinkReady(r));
-    EXPECT_TRUE(commands().empty()) << "construction opens nothing";
+    EXPECT_TRUE(commands().empty()) << "construction writes nothing to the board";
     EXPECT_TRUE(mNode->opens().empty());
+    EXPECT_EQ(pcm_test_live_handles(), mLiveHandles);
+    EXPECT_TRUE(drainInput().empty());
 }
 
 TEST_F(TevCastReaderTest, DestroyingNeverStartedReaderMutes) {
@@ -427,6 +443,7 @@ TEST_F(TevCastReaderTest, StopOnIdleReaderWritesNothing) {
 
 TEST_F(TevCastReaderTest, StopWhileDetectingReleasesAndMutes) {
     sp<TevCastReader> r = startedReader();
+    firstCompletion();
     timedRead(20000);
     Peer::detect(r);
     ASSERT_NE(Peer::detectPcm(r), nullptr);
@@ -437,7 +454,6 @@ TEST_F(TevCastReaderTest, StopWhileDetectingReleasesAndMutes) {
     EXPECT_EQ(Peer::detectPcm(r), nullptr);
     EXPECT_EQ(Peer::detectBuffer(r), nullptr);
     EXPECT_EQ(Peer::detectCount(r), 0u);
-    EXPECT_EQ(Peer::detectSum(r), 0);
     EXPECT_EQ(pcm_test_live_handles(), mLiveHandles) << "measurement stream not closed";
     EXPECT_EQ(commands(), std::vector<std::string>{"CS_MUTE 1"});
     EXPECT_EQ(Peer::generation(r), 0) << "onStop must not touch the generation";
@@ -457,6 +473,7 @@ TEST_F(TevCastReaderTest, StaleTicksAreDropped) {
     EXPECT_TRUE(commands().empty());
 
     // The current generation gets through.
+    firstCompletion();
     timedRead(20000);
     Peer::detect(r);
     EXPECT_EQ(mNode->opens().size(), 1u);
@@ -473,8 +490,9 @@ TEST_F(TevCastReaderTest, AudioSinkReadyOnIdleReaderOnlyLogs) {
 
 // ---- detection ----
 
-TEST_F(TevCastReaderTest, FirstDetectTickMutesOpensAndReadsOnceUntimed) {
+TEST_F(TevCastReaderTest, FirstDetectTickMutesOpensAndStartsTheTimelineUntimed) {
     sp<TevCastReader> r = startedReader();
+    firstCompletion();
     timedRead(20000);
     Peer::detect(r);
     EXPECT_EQ(commands(), std::vector<std::string>{"CS_MUTE 1"});
@@ -486,11 +504,9 @@ TEST_F(TevCastReaderTest, FirstDetectTickMutesOpensAndReadsOnceUntimed) {
     EXPECT_EQ(opens[0].channels, 2u);
     EXPECT_EQ(opens[0].format, PCM_FORMAT_S24_LE);
     EXPECT_EQ(Peer::detectBufferSize(r), 7680u);
-    EXPECT_NE(Peer::detectBuffer(r), nullptr);
-    EXPECT_EQ(gScript.reads, 2) << "one untimed read, then the timed one";
-    EXPECT_EQ(gScript.clockCalls, 2);
-    EXPECT_EQ(Peer::detectCount(r), 1u);
-    EXPECT_EQ(Peer::detectSum(r), 48000);
+    EXPECT_EQ(gScript.reads, 2) << "the stream's first read, then the measured one";
+    EXPECT_EQ(gScript.clockCalls, 3) << "the first read's completion, then issue and completion";
+    EXPECT_EQ(Peer::detectCount(r), 1u) << "the interval between the two completions counts";
 
     // Later ticks neither reopen nor mute again.
     timedRead(20000);
@@ -498,6 +514,7 @@ TEST_F(TevCastReaderTest, FirstDetectTickMutesOpensAndReadsOnceUntimed) {
     EXPECT_EQ(mNode->opens().size(), 1u);
     EXPECT_TRUE(commands().empty());
     EXPECT_EQ(gScript.reads, 3);
+    EXPECT_EQ(Peer::detectCount(r), 2u);
 }
 
 TEST_F(TevCastReaderTest, EstimateFromRealReadSize) {
@@ -505,28 +522,37 @@ TEST_F(TevCastReaderTest, EstimateFromRealReadSize) {
     // 20000 us of the first case into 21156 and reject it.
     struct Case {
         const char* name;
-        int64_t elapsedUs;
-        bool accepted;
-        int64_t estimate;
+        int64_t intervalUs;
+        long long estimate;  // as the guess line shows it; 0: rejected
+        unsigned int rate;
     };
     const std::vector<Case> cases{
-            {"48000 Hz period", 20000, true, 48000},
-            {"just under 42601", 22535, false, 0},  // 42600
-            {"just over 42601", 22534, true, 42602},
-            {"just over 211999", 4528, false, 0},  // 212014
-            {"just under 211999", 4529, true, 211967},
-            {"192000 Hz period", 5000, true, 192000},
-            {"44100 Hz period", 21769, true, 44099},
-            {"no time at all", 0, false, 0},
-            {"clock went back", -20000, false, 0},
+            {"48000 Hz period", 20000, 48000, 48000},
+            {"just under 42601", 22535, 0, 0},  // 42600
+            {"just over 42601", 22534, 42602, 44100},
+            {"just over 211999", 4528, 0, 0},  // 212014
+            {"just under 211999", 4529, 211967, 192000},
+            {"192000 Hz period", 5000, 192000, 192000},
+            {"44100 Hz period", 21769, 44099, 44100},
+            {"no time at all", 0, 0, 0},
+            {"clock went back", -20000, 0, 0},
     };
     for (const auto& c : cases) {
+        LogCapture log;
         sp<TevCastReader> r = startedReader();
-        timedRead(c.elapsedUs);
-        Peer::detect(r);
-        EXPECT_EQ(Peer::detectCount(r), c.accepted ? 1u : 0u) << "case " << c.name;
-        EXPECT_EQ(Peer::detectSum(r), c.estimate) << "case " << c.name;
-        EXPECT_NE(Peer::detectPcm(r), nullptr) << "case " << c.name;
+        for (int i = 0; i < 3; i++) tickWithInterval(r, c.intervalUs);
+        if (c.estimate != 0) {
+            std::string guess =
+                    "guess: " + std::to_string(c.estimate) + " -> " + std::to_string(c.rate) + "\n";
+            EXPECT_EQ(log.count(kTag, guess), 1u) << "case " << c.name;
+            EXPECT_EQ(Peer::sampleRate(r), c.rate) << "case " << c.name;
+        } else {
+            EXPECT_EQ(Peer::detectCount(r), 0u) << "case " << c.name;
+            EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u) << "case " << c.name;
+            EXPECT_NE(Peer::detectPcm(r), nullptr) << "case " << c.name;
+        }
+        auto frames = drainInput();
+        freeAll(frames);
         mReader.clear();
     }
 }
@@ -547,13 +573,8 @@ TEST_F(TevCastReaderTest, AcceptanceWindowEdges) {
         tickWithEstimate(r, 48000);
         ASSERT_EQ(Peer::detectCount(r), 1u);
         tickWithEstimate(r, c.estimate);
-        if (c.accepted) {
-            EXPECT_EQ(Peer::detectCount(r), 2u) << "case " << c.estimate;
-            EXPECT_EQ(Peer::detectSum(r), 48000 + c.estimate) << "case " << c.estimate;
-        } else {
-            EXPECT_EQ(Peer::detectCount(r), 0u) << "rejection must reset, case " << c.estimate;
-            EXPECT_EQ(Peer::detectSum(r), 0) << "case " << c.estimate;
-        }
+        EXPECT_EQ(Peer::detectCount(r), c.accepted ? 2u : 0u)
+                << "a rejection must reset, case " << c.estimate;
         mReader.clear();
     }
 }
@@ -561,11 +582,11 @@ TEST_F(TevCastReaderTest, AcceptanceWindowEdges) {
 TEST_F(TevCastReaderTest, ThreeEstimatesLock48000) {
     LogCapture log;
     sp<TevCastReader> r = startedReader();
-    tickWithEstimate(r, 48000);
-    tickWithEstimate(r, 48010);
+    tickWithInterval(r, 20000);  // 48000
+    tickWithInterval(r, 19996);  // 48009
     EXPECT_EQ(Peer::detectCount(r), 2u);
     EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u) << "no guess before the third estimate";
-    tickWithEstimate(r, 47990);
+    tickWithInterval(r, 20004);  // 47990
 
     std::vector<std::string> texts;
     for (const LogLine& l : log.lines()) {
@@ -575,10 +596,8 @@ TEST_F(TevCastReaderTest, ThreeEstimatesLock48000) {
               (std::vector<std::string>{"guess: 48000 -> 48000\n", "samplerate locked: 48000\n"}));
     EXPECT_EQ(Peer::sampleRate(r), 48000u);
     EXPECT_EQ(Peer::detectPcm(r), nullptr);
-    EXPECT_EQ(Peer::detectBuffer(r), nullptr);
     EXPECT_EQ(Peer::detectBufferSize(r), 0u);
     EXPECT_EQ(Peer::detectCount(r), 0u);
-    EXPECT_EQ(Peer::detectSum(r), 0);
     EXPECT_FALSE(Peer::rateLocked(r));
     EXPECT_EQ(Peer::lockedRate(r), 0u);
     EXPECT_EQ(pcm_test_live_handles(), mLiveHandles) << "measurement stream not closed";
@@ -596,11 +615,11 @@ TEST_F(TevCastReaderTest, AverageSnapsToStandardRates) {
         unsigned int rate;
     };
     const std::vector<Case> cases{
-            {42601, 44100}, {45599, 44100},   {45600, 0},       {46000, 0},       {46500, 0},
-            {46501, 48000}, {49999, 48000},   {50000, 0},       {80000, 0},       {80001, 88200},
-            {89999, 88200}, {90000, 0},       {94000, 0},       {94001, 96000},   {119999, 96000},
-            {120000, 0},    {172400, 0},      {172401, 176400}, {186399, 176400}, {186400, 0},
-            {187000, 0},    {187001, 192000}, {211999, 192000},
+            {42601, 44100},   {45599, 44100},   {45600, 0},       {46000, 0},     {46500, 0},
+            {46501, 48000},   {49999, 48000},   {50000, 0},       {80000, 0},     {80001, 88200},
+            {89999, 88200},   {90000, 0},       {94000, 0},       {94001, 96000}, {119999, 96000},
+            {120000, 0},      {172400, 0},      {172401, 176400}, {186400, 0},    {187000, 0},
+            {187001, 192000}, {211999, 192000},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -618,7 +637,6 @@ TEST_F(TevCastReaderTest, AverageSnapsToStandardRates) {
             EXPECT_TRUE(frames.empty()) << "case " << c.average;
             EXPECT_EQ(log.countContaining(kTag, "samplerate locked"), 0u) << "case " << c.average;
             EXPECT_EQ(Peer::detectCount(r), 0u) << "case " << c.average;
-            EXPECT_EQ(Peer::detectSum(r), 0) << "case " << c.average;
             EXPECT_NE(Peer::detectPcm(r), nullptr) << "stream stays open, case " << c.average;
             // The sequence starts again at the next tick.
             tickWithEstimate(r, 48000);
@@ -629,12 +647,13 @@ TEST_F(TevCastReaderTest, AverageSnapsToStandardRates) {
     }
 }
 
-TEST_F(TevCastReaderTest, AverageTruncates) {
+TEST_F(TevCastReaderTest, AverageIsFramesOverTheWholeSpanAndTruncates) {
     LogCapture log;
     sp<TevCastReader> r = startedReader();
-    tickWithEstimate(r, 45599);
-    tickWithEstimate(r, 45599);
-    tickWithEstimate(r, 45600);  // sum 136798, average 45599.33
+    // 2880 frames in 63158 us: 45599.9 frames per second.
+    tickWithInterval(r, 21053);
+    tickWithInterval(r, 21053);
+    tickWithInterval(r, 21052);
     EXPECT_EQ(log.count(kTag, "guess: 45599 -> 44100\n"), 1u);
     EXPECT_EQ(Peer::sampleRate(r), 44100u);
 }
@@ -653,23 +672,118 @@ TEST_F(TevCastReaderTest, OnlyConsecutiveEstimatesLock) {
     EXPECT_EQ(log.count(kTag, "samplerate locked: 96000\n"), 1u);
 }
 
-TEST_F(TevCastReaderTest, FailedReadKeepsTheSequence) {
+TEST_F(TevCastReaderTest, ATickThatRunsLateStillMeasuresTheSignalsPace) {
+    // At 44100 Hz a read of 960 frames completes every 21769 us. The middle tick runs 5 ms late;
+    // its read then waits only 16769 us. Timing the read alone would make that 57248 Hz and pull
+    // the average into the 48000 band.
     LogCapture log;
     sp<TevCastReader> r = startedReader();
-    tickWithEstimate(r, 88200);
-    tickWithEstimate(r, 88200);
+    tickWithInterval(r, 21769);
+    openDetection(r);
+    lateRead(5000, 16769);
+    Peer::detect(r);
+    EXPECT_EQ(Peer::detectCount(r), 2u) << "a late tick whose read still waited counts";
+    tickWithInterval(r, 21769);
+    EXPECT_EQ(log.count(kTag, "guess: 44099 -> 44100\n"), 1u);
+    EXPECT_EQ(Peer::sampleRate(r), 44100u);
+}
+
+TEST_F(TevCastReaderTest, AReadFromABacklogNeitherEndsNorStartsAnEstimate) {
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    tickWithInterval(r, 20000);
+    tickWithInterval(r, 20000);
+    ASSERT_EQ(Peer::detectCount(r), 2u);
+    // The tick runs 25 ms late and the read returns at once from what piled up meanwhile.
+    lateRead(25000, 200);
+    Peer::detect(r);
+    EXPECT_EQ(Peer::detectCount(r), 0u) << "a backlog read must restart the sequence";
+    // The next read waits again, but its interval began at the backlog read: no estimate yet.
+    tickWithInterval(r, 14800);
+    EXPECT_EQ(Peer::detectCount(r), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u);
+    for (int i = 0; i < 3; i++) tickWithInterval(r, 20000);
+    EXPECT_EQ(log.count(kTag, "guess: 48000 -> 48000\n"), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "guess:"), 1u);
+}
+
+TEST_F(TevCastReaderTest, IntervalsThatDisagreeDecideNothingUntilSteady) {
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    // One completion 3 ms late: a long interval, then a short one.
+    for (int64_t us : {20000, 23000, 17000, 20000, 20000}) {
+        tickWithInterval(r, us);
+        EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u) << "interval " << us;
+    }
+    EXPECT_EQ(Peer::detectCount(r), 3u) << "the three newest accepted intervals are kept";
+    tickWithInterval(r, 20000);
+    EXPECT_EQ(log.count(kTag, "guess: 48000 -> 48000\n"), 1u);
+    EXPECT_EQ(Peer::sampleRate(r), 48000u);
+}
+
+TEST_F(TevCastReaderTest, ALateCompletionAndTheShortIntervalAfterItMakeOneEstimate) {
+    // 192000 Hz: 5000 us per read. The second completion comes 3 ms late, so the interval after
+    // it is 2000 us, far too fast on its own; over both intervals the two reads are 10000 us.
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    for (int64_t us : {5000, 8000, 2000}) tickWithInterval(r, us);
+    EXPECT_EQ(Peer::detectCount(r), 2u) << "the short interval joins the one before";
+    tickWithInterval(r, 5000);
+    EXPECT_EQ(log.count(kTag, "guess: 192000 -> 192000\n"), 1u);
+    EXPECT_EQ(Peer::sampleRate(r), 192000u);
+
+    // Two short intervals in a row are no late completion: the sequence restarts.
+    sp<TevCastReader> r2 = startedReader();
+    for (int64_t us : {5000, 8000, 2000, 2000}) tickWithInterval(r2, us);
+    EXPECT_EQ(Peer::detectCount(r2), 0u);
+}
+
+TEST_F(TevCastReaderTest, CompletionsThatDriftLateDoNotLockTheNeighbour) {
+    // A 192000 Hz signal (5000 us per read) whose completions come 56, 255 and 451 us late:
+    // 2880 frames in 15451 us is 186395, inside the 176400 band. A 176400 Hz stream would need
+    // completions up to 875 us late to look like this; the band's rate does not explain them
+    // best, so a fresh set of intervals must confirm the band first.
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    for (int64_t us : {5056, 5199, 5196}) tickWithInterval(r, us);
+    EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u);
+    EXPECT_EQ(log.countContaining(kTag, "samplerate locked"), 0u);
+    EXPECT_EQ(Peer::detectCount(r), 0u) << "a fresh set of intervals is needed";
+    for (int i = 0; i < 3; i++) tickWithInterval(r, 5000);
+    EXPECT_EQ(log.count(kTag, "guess: 192000 -> 192000\n"), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "guess:"), 1u);
+    EXPECT_EQ(Peer::sampleRate(r), 192000u);
+}
+
+TEST_F(TevCastReaderTest, ASteadyMeanNearerTheNeighbourLocksItsBandWhenConfirmed) {
+    // 186399 is in the 176400 band but nearer 192000: one set of intervals is not enough.
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    lockWith(r, 186399);
+    EXPECT_EQ(log.countContaining(kTag, "guess:"), 0u);
+    lockWith(r, 186399);
+    EXPECT_EQ(log.count(kTag, "guess: 186399 -> 176400\n"), 1u);
+    EXPECT_EQ(Peer::sampleRate(r), 176400u);
+}
+
+TEST_F(TevCastReaderTest, FailedReadKeepsTheSequenceAndRestartsTheTimeline) {
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    tickWithInterval(r, 11338);  // 84670: 88200 band
+    tickWithInterval(r, 11338);
     std::string expected = std::string("onDetecting: Error capturing sample, ") +
                            pcm_get_error(Peer::detectPcm(r)) + "\n";
-    gScript.results.push_back(-1);
-    int clockBefore = gScript.clockCalls;
+    failedRead();
     Peer::detect(r);
-    EXPECT_EQ(gScript.clockCalls, clockBefore + 1) << "a failed read takes only t1";
     EXPECT_EQ(log.count(kTag, expected, ANDROID_LOG_ERROR), 1u);
     EXPECT_EQ(Peer::detectCount(r), 2u);
-    EXPECT_EQ(Peer::detectSum(r), 2 * 88200);
     EXPECT_NE(Peer::detectPcm(r), nullptr);
-    gScript.times.clear();
-    tickWithEstimate(r, 88200);
+    // The read after the failure only starts the timeline again, and whether it waited for the
+    // card is unknown, so the interval after it does not count either; the next one locks.
+    tickWithInterval(r, 11338);
+    tickWithInterval(r, 11338);
+    EXPECT_EQ(Peer::detectCount(r), 2u);
+    tickWithInterval(r, 11338);
     EXPECT_EQ(log.count(kTag, "samplerate locked: 88200\n"), 1u);
 }
 
@@ -685,17 +799,21 @@ TEST_F(TevCastReaderTest, LostSignalResetsButKeepsTheStream) {
     setSignal(false);
     Peer::detect(r);
     EXPECT_EQ(Peer::detectCount(r), 0u);
-    EXPECT_EQ(Peer::detectSum(r), 0);
     EXPECT_FALSE(Peer::rateLocked(r));
     EXPECT_EQ(Peer::lockedRate(r), 0u);
     EXPECT_NE(Peer::detectPcm(r), nullptr) << "the stream stays open without a signal";
     EXPECT_EQ(gScript.reads, reads + 1) << "an open stream is read once without a signal";
     EXPECT_EQ(gScript.clockCalls, clock) << "nothing is timed without a signal";
 
+    // When the signal returns the next tick measures at once, without a new stream; the idle
+    // clock's completions are no timeline for the signal, so that read starts a new one.
     setSignal(true);
     reads = gScript.reads;
     tickWithEstimate(r, 176400);
-    EXPECT_EQ(gScript.reads, reads + 1) << "no untimed read when the signal returns";
+    EXPECT_EQ(gScript.reads, reads + 1) << "no first-read of a new stream when the signal returns";
+    tickWithEstimate(r, 176400);
+    EXPECT_EQ(Peer::detectCount(r), 0u);
+    tickWithEstimate(r, 176400);
     EXPECT_EQ(Peer::detectCount(r), 1u);
     EXPECT_EQ(mNode->opens().size(), 1u) << "no new detectConfig when the signal returns";
     EXPECT_TRUE(commands().empty());
@@ -726,11 +844,13 @@ TEST_F(TevCastReaderTest, DetectConfigFailureMutesLogsAndRetries) {
     EXPECT_EQ(gScript.reads, 0);
     EXPECT_EQ(pcm_test_live_handles(), mLiveHandles);
 
+    firstCompletion();
     timedRead(20000);
     Peer::detect(r);
     EXPECT_EQ(commands(), std::vector<std::string>{"CS_MUTE 1"}) << "each retry mutes again";
     EXPECT_NE(Peer::detectPcm(r), nullptr);
     EXPECT_EQ(Peer::detectCount(r), 1u);
+    EXPECT_EQ(log.countContaining(kTag, "detect config failed"), 1u) << "one failure, one line";
 }
 
 TEST_F(TevCastReaderTest, MissingCommandFileIsSkippedSilently) {
@@ -952,6 +1072,147 @@ TEST_F(TevCastReaderTest, CaptureReadErrorKeepsTheStream) {
     frames = drainInput();
     EXPECT_EQ(frames.size(), 1u);
     freeAll(frames);
+}
+
+TEST_F(TevCastReaderTest, RateWatchJudgesTheDeliveredRate) {
+    // Locked at 48000 Hz: one read is 480 frames, 10000 us at the locked rate. Each step is a
+    // tick that runs lateUs after the previous completion and whose read takes readUs.
+    struct Step {
+        int64_t lateUs;
+        int64_t readUs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> prefix;
+        std::vector<Step> pattern;
+        unsigned int measured;  // 0: the watch must stay quiet
+    };
+    std::vector<Step> stalls(20, Step{0, 10000});
+    // 40 ms without a read, then reads from the backlog: the card's buffer overran meanwhile.
+    stalls.push_back({40000, 100});
+    const std::vector<Case> cases{
+            {"on pace", {}, {{0, 10000}}, 0},
+            {"jitter", {}, {{0, 4000}, {0, 16000}}, 0},
+            {"late ticks whose reads still wait", {}, {{3000, 7000}}, 0},
+            {"clock 300 ppm slow", {}, {{0, 10003}}, 0},
+            {"slow first reads after the lock", {{0, 60000}, {0, 30000}}, {{0, 10000}}, 0},
+            {"overruns that lose frames", {}, stalls, 0},
+            {"44100 Hz signal", {}, {{0, 10884}}, 44101},
+            {"192000 Hz signal", {}, {{0, 2500}}, 192000},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        sp<TevCastReader> r = startedReader();
+        lockWith(r, 48000);
+        Peer::sinkReady(r);
+        commands();
+        std::vector<Step> steps = c.prefix;
+        while (steps.size() < 600) steps.insert(steps.end(), c.pattern.begin(), c.pattern.end());
+        size_t ticks = 0;
+        for (const Step& step : steps) {
+            if (log.countContaining(kTag, "rate changed") > 0) break;
+            lateRead(step.lateUs, step.readUs);
+            Peer::capture(r);
+            ticks++;
+        }
+        auto frames = drainInput();
+        if (c.measured == 0) {
+            EXPECT_EQ(log.countContaining(kTag, "rate changed"), 0u) << "case " << c.name;
+            EXPECT_NE(Peer::capturePcm(r), nullptr) << "case " << c.name;
+            EXPECT_TRUE(commands().empty()) << "case " << c.name;
+        } else {
+            std::string line =
+                    "rate changed: locked 48000, measured " + std::to_string(c.measured) + "\n";
+            EXPECT_EQ(log.count(kTag, line, ANDROID_LOG_INFO), 1u) << "case " << c.name;
+            // About half a second of the new rate.
+            EXPECT_GE(ticks * 480 * 1000 / c.measured, 500u) << "case " << c.name;
+            EXPECT_LE(ticks * 480 * 1000 / c.measured, 800u) << "case " << c.name;
+            // Back to detection exactly as on a lost signal.
+            ASSERT_FALSE(frames.empty()) << "case " << c.name;
+            EXPECT_TRUE(isEmptyAudioFrame(frames.back())) << "case " << c.name;
+            EXPECT_FALSE(Peer::audioSinkReady(r)) << "case " << c.name;
+            EXPECT_EQ(Peer::capturePcm(r), nullptr) << "case " << c.name;
+            EXPECT_EQ(Peer::sampleRate(r), 0u) << "case " << c.name;
+            EXPECT_EQ(commands(), std::vector<std::string>{"CS_MUTE 1"}) << "case " << c.name;
+            size_t opens = mNode->opens().size();
+            tickWithInterval(r, 960000000 / c.measured);
+            ASSERT_EQ(mNode->opens().size(), opens + 1) << "case " << c.name;
+            EXPECT_EQ(mNode->opens().back().rate, 192000u) << "detection again, case " << c.name;
+        }
+        freeAll(frames);
+        mReader.clear();
+    }
+}
+
+TEST_F(TevCastReaderTest, CaptureReadFailuresLogOnceThenGiveTheStreamUp) {
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    lockWith(r, 48000);
+    Peer::sinkReady(r);
+    timedRead(10000);
+    Peer::capture(r);
+    struct pcm* pcm = Peer::capturePcm(r);
+    ASSERT_NE(pcm, nullptr);
+    auto frames = drainInput();
+    freeAll(frames);
+    commands();
+
+    // Failures 50 ms apart: the stream is kept while they last less than 200 ms.
+    for (int i = 0; i < 4; i++) {
+        failedRead();
+        Peer::capture(r);
+        gScript.nowUs += 50000;
+        EXPECT_EQ(Peer::capturePcm(r), pcm) << "failure " << i;
+    }
+    EXPECT_EQ(log.count(kTag, "onCapturing: Error capturing sample\n", ANDROID_LOG_ERROR), 1u)
+            << "only the first failure of an episode is logged as it is";
+    EXPECT_TRUE(drainInput().empty());
+    EXPECT_TRUE(commands().empty());
+
+    failedRead();
+    Peer::capture(r);
+    EXPECT_EQ(log.count(kTag, "onCapturing: reads keep failing, releasing the capture stream\n",
+                        ANDROID_LOG_WARN),
+              1u);
+    EXPECT_EQ(Peer::capturePcm(r), nullptr);
+    EXPECT_EQ(pcm_test_live_handles(), mLiveHandles);
+    frames = drainInput();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(isEmptyAudioFrame(frames[0]));
+    freeAll(frames);
+    EXPECT_FALSE(Peer::audioSinkReady(r));
+    EXPECT_EQ(commands(), std::vector<std::string>{"CS_MUTE 1"});
+    EXPECT_EQ(log.countContaining(kTag, "repeated"), 0u);
+
+    // Detection opens a new stream; its first good read ends the episode with the count.
+    size_t opens = mNode->opens().size();
+    tickWithInterval(r, 20000);
+    EXPECT_EQ(mNode->opens().size(), opens + 1);
+    EXPECT_EQ(log.count(kTag, "onCapturing: Error capturing sample repeated 4 times\n",
+                        ANDROID_LOG_ERROR),
+              1u);
+    EXPECT_EQ(log.countContaining(kTag, "Error capturing sample"), 2u);
+}
+
+TEST_F(TevCastReaderTest, RepeatedFailuresAreSummedUpEveryFewSeconds) {
+    LogCapture log;
+    sp<TevCastReader> r = startedReader();
+    openDetection(r);
+    // A measurement read that fails every 100 ms for 12 s, the stream given up and reopened
+    // every 200 ms meanwhile.
+    gScript.failMeasuring = true;
+    for (int i = 0; i < 120; i++) {
+        gScript.times.push_back(gScript.nowUs);
+        gScript.times.push_back(gScript.nowUs);
+        Peer::detect(r);
+        gScript.nowUs += 100000;
+    }
+    size_t first = log.count(kTag, std::string("onDetecting: Error capturing sample, ") + "\n");
+    size_t lines = log.countContaining(kTag, "onDetecting: Error capturing sample");
+    EXPECT_LE(first, 1u);
+    EXPECT_GE(lines, 3u) << "a summary every 5 s";
+    EXPECT_LE(lines, 4u) << "a summary at most every 5 s";
+    EXPECT_GE(mNode->opens().size(), 20u) << "the failing stream is given up and reopened";
 }
 
 TEST_F(TevCastReaderTest, StopWhileCapturingReleasesAndMutes) {

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cast/TevCastManager.h"
 #include "platform/settings.h"
@@ -54,35 +56,27 @@ class PipelineTest : public BoardFixture {
         BoardFixture::TearDown();
     }
 
-    // Starts board, manager and casting, and waits for the first lock. Timing-based detection
-    // can lock the neighbouring rate when a read is served late on a loaded machine; such a run
-    // says nothing about the rest of the pipeline, so it is started over (at most 5 times).
+    // Starts board, manager and casting, and waits for the first lock, which must be the
+    // source's rate.
     void startAll(uint32_t rate, BoardConfig cfg = BoardConfig(), int refuseAudioOut = 0) {
-        const std::string locked = "samplerate locked: " + std::to_string(rate) + "\n";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0) {
-                TearDown();
-                mRoot.clear();
-            }
-            mLog.clear();
-            cfg.controlSocket = false;
-            cfg.sources[0].content.rate = rate;
-            cfg.sources[0].signal = true;
-            ASSERT_NO_FATAL_FAILURE(startBoard(cfg));
-            if (refuseAudioOut > 0) {
-                ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, refuseAudioOut));
-            }
-            capture_card = cfg.boardCard;
-            mManager = new TevCastManager;
-            mManager->init();
-            mManager->start();
-            mManager->startCast();
-            ASSERT_TRUE(waitUntil(
-                    [&] { return mLog.countContaining(kReaderTag, "samplerate locked: ") > 0; },
-                    10000ms));
-            if (mLog.count(kReaderTag, locked) == 1) return;
+        mLog.clear();
+        cfg.controlSocket = false;
+        cfg.sources[0].content.rate = rate;
+        cfg.sources[0].signal = true;
+        ASSERT_NO_FATAL_FAILURE(startBoard(cfg));
+        if (refuseAudioOut > 0) {
+            ASSERT_EQ(0, mBoard->refuseOpens(Node::kAudioOut, refuseAudioOut));
         }
-        FAIL() << "no lock at " << rate << " Hz in 5 attempts";
+        capture_card = cfg.boardCard;
+        mManager = new TevCastManager;
+        mManager->init();
+        mManager->start();
+        mManager->startCast();
+        ASSERT_TRUE(waitUntil(
+                [&] { return mLog.countContaining(kReaderTag, "samplerate locked: ") > 0; },
+                10000ms));
+        ASSERT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: " + std::to_string(rate) + "\n"))
+                << "the first lock must be the source's rate";
     }
 
     // The newest output stream at `rate` once it has played `frames` frames.
@@ -185,23 +179,16 @@ TEST_F(PipelineTest, RampArrivesBitExactAtEachRate) {
 TEST_F(PipelineTest, SignalFlapBreaksOnceAndRelocks) {
     ASSERT_NO_FATAL_FAILURE(startAll(48000));
     ASSERT_TRUE(waitPlayed(48000, 24000));
-    // Each flap is one break and one new lock; a relock at the neighbouring rate (see startAll)
-    // is flapped again.
-    size_t flaps = 0;
-    do {
-        ASSERT_LT(flaps, 5u) << "no relock at 48000 Hz";
-        ++flaps;
-        ASSERT_EQ(0, mBoard->setSignal(0, false));
-        ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
-        ASSERT_EQ(0, mBoard->setSignal(0, true));
-        ASSERT_TRUE(waitNewStream(flaps + 1)) << "a new output stream after the new lock";
-    } while (mBoard->outputs().back().rate != 48000);
+    ASSERT_EQ(0, mBoard->setSignal(0, false));
+    ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
+    ASSERT_EQ(0, mBoard->setSignal(0, true));
+    ASSERT_TRUE(waitPlayed(48000, 4800, 2)) << "a new output stream after the new lock";
 
-    EXPECT_EQ(flaps, mLog.count(kReaderTag, "onCapturing no signal\n", ANDROID_LOG_INFO));
-    EXPECT_EQ(flaps + 1, mLog.countContaining(kReaderTag, "samplerate locked: "));
-    EXPECT_EQ(flaps + 1, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
+    EXPECT_EQ(1u, mLog.count(kReaderTag, "onCapturing no signal\n", ANDROID_LOG_INFO));
+    EXPECT_EQ(2u, mLog.count(kReaderTag, "samplerate locked: 48000\n"));
+    EXPECT_EQ(2u, mLog.count(kManagerTag, "TevCastManager::onRendererNotify: what 0\n"));
     auto outs = mBoard->outputs();
-    ASSERT_EQ(flaps + 1, outs.size());
+    ASSERT_EQ(2u, outs.size());
     EXPECT_FALSE(outs[0].open) << "the first sink was closed at the break";
     EXPECT_TRUE(outs.back().open);
     if (!relaxedTiming()) {
@@ -214,18 +201,60 @@ TEST_F(PipelineTest, RateChangeWithSignalGapLocksNewRate) {
     ASSERT_NO_FATAL_FAILURE(startAll(48000));
     ASSERT_TRUE(waitPlayed(48000, 24000));
     ASSERT_EQ(0, mBoard->setRate(0, 96000, true));
-    size_t streams = 2;
-    ASSERT_TRUE(waitNewStream(streams, 20000ms)) << "the receiver's gap makes a new lock";
-    while (mBoard->outputs().back().rate != 96000) {
-        // Locked the neighbouring rate: a flap makes the reader detect again.
-        ASSERT_LT(streams, 6u) << "no lock at 96000 Hz";
-        ASSERT_EQ(0, mBoard->setSignal(0, false));
-        ASSERT_TRUE(waitUntil([&] { return mBoard->muted(); }, 5000ms));
-        ASSERT_EQ(0, mBoard->setSignal(0, true));
-        ASSERT_TRUE(waitNewStream(++streams, 20000ms));
-    }
+    ASSERT_TRUE(waitPlayed(96000, 4800, 2, 20000ms)) << "the receiver's gap makes a new lock";
     EXPECT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: 96000\n"));
+    EXPECT_EQ(2u, mBoard->outputs().size());
     if (!relaxedTiming()) expectBitExact(mBoard->outputs().back(), "after the rate change");
+}
+
+TEST_F(PipelineTest, RateChangeWithoutGapPlaysTheNewRateWithinASecond) {
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+    };
+    const std::vector<Case> cases{{48000, 44100}, {44100, 48000}, {96000, 192000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        ASSERT_NO_FATAL_FAILURE(startAll(c.from));
+        ASSERT_TRUE(waitPlayed(c.from, c.from / 2));
+
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, mBoard->setRate(0, c.to, false));
+        ASSERT_TRUE(waitUntil(
+                [&] {
+                    auto outs = mBoard->outputs();
+                    return outs.size() >= 2 && outs.back().rate == c.to &&
+                           outs.back().bitExactFrames > 0;
+                },
+                10000ms, 5ms))
+                << "no output stream at the new rate";
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0);
+        std::fprintf(stderr, "%u -> %u Hz without a gap: the new rate plays after %lld ms\n",
+                     c.from, c.to, static_cast<long long>(took.count()));
+        if (!relaxedTiming()) {
+            EXPECT_LT(took, 1000ms) << "the new rate plays within a second";
+        }
+
+        ASSERT_TRUE(waitPlayed(c.to, c.to / 2, 2));
+        EXPECT_EQ(1u, mLog.countContaining(
+                              kReaderTag, "rate changed: locked " + std::to_string(c.from) + ", "));
+        EXPECT_EQ(0u, mLog.count(kReaderTag, "onCapturing no signal\n"));
+        EXPECT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: " + std::to_string(c.to) + "\n"));
+        auto outs = mBoard->outputs();
+        ASSERT_EQ(2u, outs.size());
+        EXPECT_EQ(c.from, outs[0].rate);
+        if (!relaxedTiming()) {
+            // The break drops what is still queued; a block the processor holds at that moment
+            // can follow the last one played, so the old stream may end on one jump.
+            EXPECT_EQ(0u, outs[0].mismatchedFrames);
+            EXPECT_LE(outs[0].discontinuities, 1u);
+            EXPECT_EQ(outs[0].framesPlayed, outs[0].bitExactFrames + outs[0].silentFrames);
+            expectBitExact(outs[1], "after the change");
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(PipelineTest, OutputRefusingTwoOpensPlaysAfterThirdAttempt) {
