@@ -223,11 +223,10 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
             int64_t nowUs = mIo->nowUs();
             if (mCaptureOpenLog.failed(nowUs)) {
                 ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
-            }
-            mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
-            else if (uint32_t n = mCaptureOpenLog.due(nowUs)) {
+            } else if (uint32_t n = mCaptureOpenLog.due(nowUs)) {
                 ALOGE("onCapturing: capture config failed repeated %u times\n", n);
             }
+            mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
             msg->post(openFailed());
             return;
         }

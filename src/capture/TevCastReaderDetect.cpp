@@ -174,11 +174,10 @@ void TevCastReader::onDetecting(const sp<AMessage>& msg) {
             int64_t nowUs = mIo->nowUs();
             if (mDetectOpenLog.failed(nowUs)) {
                 ALOGE("onDetecting: detect config failed, ret = %d\n", ret);
-            }
-            mStats.lastError.set("onDetecting: detect config failed, ret = %d", ret);
-            else if (uint32_t n = mDetectOpenLog.due(nowUs)) {
+            } else if (uint32_t n = mDetectOpenLog.due(nowUs)) {
                 ALOGE("onDetecting: detect config failed repeated %u times\n", n);
             }
+            mStats.lastError.set("onDetecting: detect config failed, ret = %d", ret);
             msg->post(openFailed());
             return;
         }
