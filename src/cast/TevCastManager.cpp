@@ -27,9 +27,15 @@ static constexpr int kPhonoSource = 5;
 static constexpr int64_t kStageGonePollUs = 1000;
 static constexpr int64_t kStageGoneTimeoutUs = 5000000;
 
-// A descriptor counts as open only above 0; a failed open stores -1.
+// A failed open stores -1; every other value, 0 included, is an open descriptor.
 static bool isOpen(int32_t fd) {
-    return fd > 0;
+    return fd >= 0;
+}
+
+static void closeStateFile(int32_t* fd) {
+    if (!isOpen(*fd)) return;
+    close(*fd);
+    *fd = -1;
 }
 
 TevCastManager::TevCastManager()
@@ -72,14 +78,8 @@ TevCastManager::~TevCastManager() {
     }
     mInputQueue = nullptr;
     mOutputQueue = nullptr;
-    if (isOpen(mSourceInFd)) {
-        close(mSourceInFd);
-        mSourceInFd = -1;
-    }
-    if (isOpen(mPlaybackFd)) {
-        close(mPlaybackFd);
-        mPlaybackFd = -1;
-    }
+    closeStateFile(&mSourceInFd);
+    closeStateFile(&mPlaybackFd);
     mLooper.clear();
 }
 
@@ -186,14 +186,8 @@ void TevCastManager::onStop() {
     mInputQueue->removeAll();
     mOutputQueue->removeAll();
     mStarted = false;
-    if (isOpen(mSourceInFd)) {
-        close(mSourceInFd);
-        mSourceInFd = -1;
-    }
-    if (isOpen(mPlaybackFd)) {
-        close(mPlaybackFd);
-        mPlaybackFd = -1;
-    }
+    closeStateFile(&mSourceInFd);
+    closeStateFile(&mPlaybackFd);
 }
 
 void TevCastManager::onStartCast(const sp<AMessage>& msg) {
@@ -232,8 +226,8 @@ void TevCastManager::onStopCast(const sp<AMessage>& msg) {
     (new AMessage)->postReply(replyID);
 }
 
-int TevCastManager::readSourceIn() const {
-    return isOpen(mSourceInFd) ? board_read_state_seek_first(mSourceInFd) : -1;
+bool TevCastManager::readSourceIn(int* source) const {
+    return board_try_read_state(mSourceInFd, source);
 }
 
 void TevCastManager::onSetSourceIn(const sp<AMessage>& msg) {
@@ -242,24 +236,27 @@ void TevCastManager::onSetSourceIn(const sp<AMessage>& msg) {
     int32_t requested = 0;
     msg->findInt32("sourceIn", &requested);
 
-    int current = readSourceIn();
-    ALOGI("TevCastManager::onSetSourceIn %d -> %d\n", current, requested);
+    // A source that cannot be read (state file closed or unreadable) is shown as -1 and never
+    // counts as the requested one: the command goes out and only the board can confirm it.
+    int current = -1;
+    const bool known = readSourceIn(&current);
+    ALOGI("TevCastManager::onSetSourceIn %d -> %d\n", known ? current : -1, requested);
 
     int32_t err = 0;
-    if (current != requested) {
+    if (!known || current != requested) {
         int r = writeSourceIn(requested);
         if (r < 0) ALOGE("writeSourceIn failed: %d\n", r);
 
-        int v = current;
-        for (int poll = 0; poll < kSourcePolls; ++poll) {
+        bool confirmed = false;
+        for (int poll = 0; poll < kSourcePolls && !confirmed; ++poll) {
             usleep(kSourcePollUs);
-            v = readSourceIn();
-            if (v == requested) break;
+            int v = -1;
+            confirmed = readSourceIn(&v) && v == requested;
         }
-        if (v != requested) {
+        if (!confirmed) {
             err = -2;
-        } else if (v >= 0 && v <= kPhonoSource) {
-            mProcessor->setIsPhono(v == kPhonoSource);
+        } else if (requested >= 0 && requested <= kPhonoSource) {
+            mProcessor->setIsPhono(requested == kPhonoSource);
             mReader->setIsExistSignal(true);
         }
     }

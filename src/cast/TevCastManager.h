@@ -76,7 +76,8 @@ class TevCastManager : public AHandler {
     void onStopCast(const sp<AMessage>& msg);
     void onSetSourceIn(const sp<AMessage>& msg);
     void onRendererNotify(const sp<AMessage>& msg);
-    int readSourceIn() const;
+    // The source the board shows; false when it cannot be read.
+    bool readSourceIn(int* source) const;
     int writeSourceIn(int sourceIn);
 
     friend struct TevCastManagerPeer;  // tests look at the stages it built

@@ -17,11 +17,17 @@ namespace {
 constexpr size_t kStateReadBytes = 10;  // state files hold a short decimal number
 constexpr size_t kMuteCommandBytes = 32;
 
-int read_state(int fd) {
-    char buf[kStateReadBytes + 1];
+// Reads at most 10 bytes into a zeroed buffer; returns what read() returned.
+ssize_t read_state_text(int fd, char (&buf)[kStateReadBytes + 1]) {
     std::memset(buf, 0, sizeof(buf));
     ssize_t n = read(fd, buf, kStateReadBytes);
     buf[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+int read_state(int fd) {
+    char buf[kStateReadBytes + 1];
+    read_state_text(fd, buf);
     return atoi(buf);
 }
 
@@ -34,6 +40,14 @@ int board_open_state(const char* fixedPath) {
 int board_read_state_seek_first(int fd) {
     lseek(fd, 0, SEEK_SET);
     return read_state(fd);
+}
+
+bool board_try_read_state(int fd, int* value) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) < 0) return false;
+    char buf[kStateReadBytes + 1];
+    if (read_state_text(fd, buf) <= 0) return false;
+    *value = atoi(buf);
+    return true;
 }
 
 int board_read_state_seek_after(int fd) {

@@ -10,6 +10,10 @@ int board_open_state(const char* fixedPath);
 int board_read_state_seek_first(int fd);
 int board_read_state_seek_after(int fd);
 
+// As board_read_state_seek_first, for a caller that must tell a state from no state: false when
+// fd is closed or the read fails or gives no bytes (*value is then left alone).
+bool board_try_read_state(int fd, int* value);
+
 // Writes bytes to the board's command file in one write (opened write-only, no create or append).
 // Returns the bytes written, -2 when the file cannot be opened, -3 when the write fails.
 int board_write_command(const void* bytes, size_t len);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utils/Log.h>
 
+#include "platform/board_driver.h"
 #include "platform/settings.h"
 #include "service/QuenvarService.h"
 #include "service/card_discovery.h"
@@ -36,6 +37,10 @@ int main(int /*argc*/, char** /*argv*/) {
     });
     ALOGD("found capture card: %d", card);
     capture_card = card;
+
+    // An instance that died mid-cast left the board unmuted; nothing is cast yet.
+    const int muted = board_send_mute(1);
+    if (muted < 0) ALOGW("mute at start-up failed: %d", muted);
 
     QuenvarService::instantiate();
 

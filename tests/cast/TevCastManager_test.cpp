@@ -72,11 +72,82 @@ TEST_F(TevCastManagerFilesTest, MissingStateFilesMakeEverySwitchWriteAndFail) {
     EXPECT_EQ(std::string("SET_SOURCE_IN 3\0", 16), mRoot.read("proc/tevra_driver"));
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn -1 -> 3\n", ANDROID_LOG_INFO));
 
-    // A closed file reads as -1, so asking for -1 counts as already active.
+    // The source is unknown, not -1: asking for -1 still sends the command, and nothing can
+    // confirm it.
     mRoot.write("proc/tevra_driver", "");
-    EXPECT_EQ(0, m->setSourceIn(-1));
-    EXPECT_EQ("", mRoot.read("proc/tevra_driver"));
+    EXPECT_EQ(-2, m->setSourceIn(-1));
+    EXPECT_EQ(std::string("SET_SOURCE_IN -1\0", 17), mRoot.read("proc/tevra_driver"));
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn -1 -> -1\n", ANDROID_LOG_INFO));
     m->stop();
+}
+
+TEST_F(TevCastManagerFilesTest, UnreadableSourceIsNeverTakenForTheRequestedOne) {
+    // An empty state file reads no bytes; its value is unknown, not 0.
+    const std::string state = std::string(kStateDir) + "/source_in_state";
+    mRoot.write(state, "");
+    sp<TevCastManager> m = makeManager();
+    EXPECT_EQ(-2, m->setSourceIn(0));
+    EXPECT_EQ(std::string("SET_SOURCE_IN 0\0", 16), mRoot.read("proc/tevra_driver"));
+
+    // A board that shows the source only after the command: confirmed by the poll.
+    mRoot.write("proc/tevra_driver", "");
+    TevCastManagerPeer::reader(m)->setIsExistSignal(false);
+    std::thread board([&] {
+        quenvar::testing::waitUntil([&] { return !mRoot.read("proc/tevra_driver").empty(); });
+        mRoot.write(state, "0\n");
+    });
+    EXPECT_EQ(0, m->setSourceIn(0));
+    board.join();
+    EXPECT_TRUE(TevCastReaderPeer::signal(TevCastManagerPeer::reader(m)));
+    m->stop();
+}
+
+// Descriptors of this process that name a board state file.
+size_t openStateFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        n += target.find("tevra-driver/") != std::string::npos;
+    }
+    return n;
+}
+
+TEST_F(TevCastManagerFilesTest, StopClosesBothStateFilesEveryTime) {
+    mRoot.write(std::string(kStateDir) + "/source_in_state", "2\n");
+    mRoot.write(std::string(kStateDir) + "/playback_state", "0\n");
+    const size_t before = openStateFiles();
+    sp<TevCastManager> m = new TevCastManager;
+    m->init();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        m->start();
+        EXPECT_EQ(0, m->setSourceIn(2)) << "cycle " << cycle;  // handled after the start
+        EXPECT_EQ(before + 2, openStateFiles()) << "cycle " << cycle;
+        m->stop();
+        EXPECT_TRUE(quenvar::testing::waitUntil([&] { return openStateFiles() == before; }))
+                << "cycle " << cycle << ": " << openStateFiles() - before << " left open";
+    }
+}
+
+TEST_F(TevCastManagerFilesTest, StateFileOnDescriptorZeroIsOpen) {
+    mRoot.write(std::string(kStateDir) + "/source_in_state", "3\n");
+    mRoot.write(std::string(kStateDir) + "/playback_state", "0\n");
+    // Free descriptor 0 so that the first state file the manager opens lands on it.
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    close(0);
+    sp<TevCastManager> m = makeManager();
+    EXPECT_EQ(0, m->setSourceIn(3)) << "the source is read from descriptor 0";
+    std::error_code ec;
+    const std::string zero = fs::read_symlink("/proc/self/fd/0", ec).string();
+    EXPECT_NE(std::string::npos, zero.find("source_in_state")) << zero;
+    EXPECT_EQ("", mRoot.read("proc/tevra_driver")) << "already active: no command";
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn 3 -> 3\n", ANDROID_LOG_INFO));
+    m->stop();
+    EXPECT_TRUE(quenvar::testing::waitUntil([] { return fcntl(0, F_GETFD) < 0; }))
+            << "stop closes descriptor 0 too";
+    dup2(savedStdin, 0);
+    close(savedStdin);
 }
 
 TEST_F(TevCastManagerFilesTest, MissingCommandFileIsLoggedAndStillPolled) {

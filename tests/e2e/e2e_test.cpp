@@ -440,3 +440,31 @@ TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
     EXPECT_EQ(ctl({"stop"}).exit, 0);
     EXPECT_NE(dump().find("  casting: no\n"), std::string::npos);
 }
+
+TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {
+    // As a service killed mid-cast leaves it: the board unmuted.
+    ASSERT_NO_FATAL_FAILURE(startBoard());
+    const auto state = [&] {
+        return run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "state"}).out;
+    };
+    ASSERT_NE(state().find("\"muted\":false"), std::string::npos) << state();
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] { return std::filesystem::exists(mRoot.path() + "/dev/binder/quenvar"); }, 15000ms))
+            << serviceLog();
+    // The mute was written before the service was registered, and the board applies commands
+    // in order before it answers.
+    EXPECT_NE(state().find("\"muted\":true"), std::string::npos) << state();
+    std::this_thread::sleep_for(300ms);
+    const std::string report = boardReport();
+    static const std::regex command("\"type\":\"command\",\"kind\":\"([A-Z_]+)\"");
+    std::vector<std::string> kinds;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), command);
+         it != std::sregex_iterator(); ++it)
+        kinds.push_back((*it)[1]);
+    EXPECT_EQ(std::vector<std::string>{"CS_MUTE"}, kinds)
+            << "one command, and nothing else without a client\n"
+            << report;
+    EXPECT_NE(report.find("\"text\":\"CS_MUTE 1\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"captures\":[]"), std::string::npos) << "no cast started\n" << report;
+}
