@@ -255,6 +255,38 @@ TEST_F(BoardDriverTest, ReadingAClosedDescriptorGivesZero) {
     EXPECT_EQ(board_read_state_seek_after(-1), 0);
 }
 
+TEST_F(BoardDriverTest, TryReadTellsAStateFromNoState) {
+    struct Case {
+        std::string name;
+        std::string content;
+        bool known;
+        int expected;  // when known
+    };
+    const std::vector<Case>
+            cases{
+                    {"empty", "", false, 0},     {"zero", "0\n", true, 0},
+                    {"number", "4\n", true, 4},  {"negative", "-3\n", true, -3},
+                    {"letters", "abc", true, 0},  // some bytes: parsed as atoi does
+            };
+    for (const auto& c : cases) {
+        writeState(kSourceInStatePath, c.content);
+        int fd = openState(kSourceInStatePath);
+        ASSERT_GE(fd, 0) << "case " << c.name;
+        for (int round = 0; round < 2; ++round) {  // from offset 0 every time
+            int value = 99;
+            EXPECT_EQ(c.known, board_try_read_state(fd, &value)) << "case " << c.name;
+            EXPECT_EQ(c.known ? c.expected : 99, value) << "case " << c.name;
+        }
+    }
+    int value = 99;
+    EXPECT_FALSE(board_try_read_state(-1, &value)) << "closed";
+    EXPECT_EQ(99, value);
+    const int dir = open(mRoot.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    EXPECT_FALSE(board_try_read_state(dir, &value)) << "a read that fails";
+    close(dir);
+}
+
 TEST(PlatformSettings, InitialValues) {
     EXPECT_EQ(capture_card, 0);
     EXPECT_EQ(capture_device, 0);
