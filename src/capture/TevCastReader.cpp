@@ -449,9 +449,11 @@ bool TevCastReader::hasSignal() {
 
 void TevCastReader::queueFrame(DataFrame* frame) {
     if (frame == nullptr) return;
+    // Once queued the frame belongs to the processor's side: look at it before.
+    const bool audio = frame->type == DATA_FRAME_TYPE_AUDIO && frame->size > 0;
     if (mInputQueue->enqueue(frame) != 0) {
         DataFrameUtils::FreeDataFrame(frame);
-    } else if (frame->type == DATA_FRAME_TYPE_AUDIO && frame->size > 0) {
+    } else if (audio) {
         mStats.framesOut.add();
     }
 }

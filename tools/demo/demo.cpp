@@ -74,9 +74,9 @@ class LogTee {
         if (mTerminal < 0) return;
         fflush(stderr);
         dup2(mTerminal, STDERR_FILENO);  // closes the pipe's last write end
+        if (mThread.joinable()) mThread.join();
         close(mTerminal);
         mTerminal = -1;
-        if (mThread.joinable()) mThread.join();
         close(mFile);
         mFile = -1;
     }
