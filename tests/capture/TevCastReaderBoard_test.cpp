@@ -57,9 +57,7 @@ namespace {
 using android::AMessage;
 using android::sp;
 using android::TevCastReader;
-using quenvar::board::Board;
 using quenvar::board::ContentKind;
-using quenvar::board::Node;
 using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::LogLine;

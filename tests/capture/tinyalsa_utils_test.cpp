@@ -6,7 +6,6 @@
 #include <system/audio.h>
 #include <testing/FakePcmServer.h>
 #include <testing/LogCapture.h>
-#include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
 
@@ -17,25 +16,15 @@ namespace {
 
 using quenvar::testing::FakePcmServer;
 using quenvar::testing::LogCapture;
-using quenvar::testing::TempRoot;
+using quenvar::testing::PcmServerFixture;
 
 constexpr const char* kTag = "tinyalsa_utils";
 constexpr int kError = 6;  // ANDROID_LOG_ERROR
 constexpr unsigned kCard = 2;
 constexpr unsigned kDevice = 1;
 
-class TinyalsaUtilsTest : public ::testing::Test {
+class TinyalsaUtilsTest : public PcmServerFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mRoot.ok());
-        pcm_test_reset();
-        mLiveAtStart = pcm_test_live_handles();
-    }
-    void TearDown() override {
-        pcm_test_reset();
-        EXPECT_EQ(pcm_test_live_handles(), mLiveAtStart) << "a handle was left open";
-    }
-
     // Checks the one request the server saw and closes the handle.
     static void expectOneRequest(FakePcmServer& server, pcm* p, uint32_t kind, uint32_t channels,
                                  uint32_t rate, int32_t format, uint32_t periodSize,
@@ -55,9 +44,6 @@ class TinyalsaUtilsTest : public ::testing::Test {
         EXPECT_EQ(r.periodCount, periodCount) << name;
         pcm_close(p);
     }
-
-    TempRoot mRoot;
-    unsigned mLiveAtStart = 0;
 };
 
 struct RateCase {

@@ -6,7 +6,6 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
@@ -17,14 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "CastBoardFixture.h"
 #include "capture/TevCastReader.h"
 #include "platform/settings.h"
 #include "process/TevCastProcessor.h"
 #include "tools/board/Board.h"
 
 using namespace std::chrono_literals;
-using quenvar::board::BoardConfig;
-using quenvar::testing::BoardFixture;
+using quenvar::testing::CastBoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::TempRoot;
 using Clock = std::chrono::steady_clock;
@@ -239,24 +238,13 @@ TEST_F(TevCastManagerFilesTest, ConfirmedNegativeSourceLeavesFlagsAlone) {
 }
 
 // The manager against the simulated board's driver.
-class TevCastManagerBoardTest : public BoardFixture {
+class TevCastManagerBoardTest : public CastBoardFixture {
   protected:
     void startBoard(BoardConfig cfg = BoardConfig()) {
         cfg.controlSocket = false;
-        ASSERT_NO_FATAL_FAILURE(BoardFixture::startBoard(cfg));
+        ASSERT_NO_FATAL_FAILURE(CastBoardFixture::startBoard(cfg));
         capture_card = cfg.boardCard;
         mManager = makeManager();
-    }
-    void TearDown() override {
-        if (mManager != nullptr) {
-            mManager->stop();
-            // The last reference may be dropped on the manager's own thread; the board must
-            // outlive the stages' last commands.
-            wp<TevCastManager> manager = mManager;
-            mManager.clear();
-            EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
-        }
-        BoardFixture::TearDown();
     }
     size_t sourceCommands() const {
         size_t n = 0;
@@ -265,9 +253,6 @@ class TevCastManagerBoardTest : public BoardFixture {
     }
     bool phono() { return TevCastProcessorPeer::phono(TevCastManagerPeer::processor(mManager)); }
     bool signal() { return TevCastReaderPeer::signal(TevCastManagerPeer::reader(mManager)); }
-
-    LogCapture mLog;
-    sp<TevCastManager> mManager;
 };
 
 TEST_F(TevCastManagerBoardTest, SwitchToActiveSourceAnswersAtOnce) {

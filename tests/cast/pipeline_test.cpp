@@ -3,7 +3,6 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
 #include <testing/ThreadCpu.h>
 #include <testing/timing.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CastBoardFixture.h"
 #include "cast/TevCastManager.h"
 #include "platform/settings.h"
 #include "tools/board/Board.h"
@@ -24,10 +24,7 @@ using namespace std::chrono_literals;
 using android::sp;
 using android::TevCastManager;
 using android::wp;
-using quenvar::board::BoardConfig;
-using quenvar::board::Node;
-using quenvar::board::OutputStats;
-using quenvar::testing::BoardFixture;
+using quenvar::testing::CastBoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::threadCpuSeconds;
@@ -40,17 +37,10 @@ constexpr char kRendererTag[] = "TevCastRenderer";
 constexpr char kReaderTag[] = "TevCastReader";
 constexpr char kManagerTag[] = "TevCastManager";
 
-class PipelineTest : public BoardFixture {
+class PipelineTest : public CastBoardFixture {
   protected:
     void TearDown() override {
-        if (mManager != nullptr) {
-            mManager->stop();
-            // The last reference may be dropped on the manager's own thread; the board must
-            // outlive the stages' last commands.
-            wp<TevCastManager> manager = mManager;
-            mManager.clear();
-            EXPECT_TRUE(quenvar::testing::waitUntil([&] { return manager.promote() == nullptr; }));
-        }
+        stopManager();
         EXPECT_EQ(0u, mLog.countContaining(kRendererTag, "(-1, "))
                 << "a sink is never opened without a stream description";
         BoardFixture::TearDown();
@@ -137,9 +127,6 @@ class PipelineTest : public BoardFixture {
         const std::string state = mBoard->stateJson();
         return std::regex_search(state, m, re) ? std::stoi(m[1]) : -1;
     }
-
-    LogCapture mLog;
-    sp<TevCastManager> mManager;
 };
 
 TEST_F(PipelineTest, RampArrivesBitExactAtEachRate) {
@@ -171,8 +158,7 @@ TEST_F(PipelineTest, RampArrivesBitExactAtEachRate) {
         auto outs = mBoard->outputs();
         ASSERT_EQ(1u, outs.size());
         if (!relaxedTiming()) expectBitExact(outs[0], "ramp");
-        TearDown();
-        SetUp();
+        startOver();
     }
 }
 

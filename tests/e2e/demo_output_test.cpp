@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <testing/TempRoot.h>
+#include <testing/Programs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,44 +12,17 @@
 #include <string>
 #include <vector>
 
+using quenvar::testing::Outcome;
+using quenvar::testing::readFile;
+using quenvar::testing::runToEnd;
 using quenvar::testing::TempDir;
 
 namespace {
 
-struct DemoRun {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-DemoRun runDemo(const TempDir& dir, const std::vector<std::string>& extra) {
+Outcome runDemo(const TempDir& dir, const std::vector<std::string>& extra) {
     std::vector<std::string> args{QUENVAR_DEMO_BIN, "--seconds", "2", "--root", dir.at("root")};
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::string out = dir.at("demo.out");
-    const std::string err = dir.at("demo.err");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    DemoRun r;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-    r.out = readFile(out);
-    r.err = readFile(err);
-    return r;
+    return runToEnd(args, dir.at("demo.out"), dir.at("demo.err"));
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -75,7 +48,7 @@ TEST(DemoOutput, ProgressAndSummaryOnStdoutAndTheLogInItsFile) {
             R"( *\d+\.\d\ds  (muted  |unmuted)  output (open  |closed) +\d+ Hz  played +\d+ frames)");
     for (const auto& c : cases) {
         TempDir dir("quenvar-demo-test");
-        const DemoRun r = runDemo(dir, c.args);
+        const Outcome r = runDemo(dir, c.args);
         ASSERT_TRUE(r.exit == 0 || r.exit == 1) << "case " << c.name << ": " << r.err;
         const std::vector<std::string> out = lines(r.out);
         ASSERT_FALSE(out.empty()) << "case " << c.name;

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <testing/TempRoot.h>
+#include <testing/Programs.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -24,66 +24,18 @@
 #endif
 
 using namespace std::chrono_literals;
-using quenvar::testing::relaxedTiming;
-using quenvar::testing::TempDir;
-using quenvar::testing::TempRoot;
-using quenvar::testing::waitUntil;
+using namespace quenvar::testing;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-struct Outcome {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-class E2eTest : public ::testing::Test {
+class E2eTest : public ProgramsFixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(mDir.ok());
         ASSERT_TRUE(mRoot.ok());
     }
-    void TearDown() override {
-        stop(mService);
-        if (mBoard > 0) {
-            run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "shutdown"});
-            stop(mBoard);
-        }
-    }
-
     Outcome run(const std::vector<std::string>& args) {
-        const std::string out = mDir.at("/run.out");
-        const std::string err = mDir.at("/run.err");
-        const pid_t pid = spawn(args, out, err);
-        Outcome r;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-        r.out = readFile(out);
-        r.err = readFile(err);
-        return r;
+        return runToEnd(args, mDir.at("run.out"), mDir.at("run.err"));
     }
 
     Outcome ctl(const std::vector<std::string>& args) {
@@ -106,27 +58,8 @@ class E2eTest : public ::testing::Test {
         return sum;
     }
 
-    void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-    bool alive(pid_t pid) {
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG) == 0;
-    }
-
     void startBoard(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{QUENVAR_BOARD_BIN, "--root", mRoot.path(), "--report",
-                                      mDir.at("/report.json")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        mBoard = spawn(args, mDir.at("/board.out"), mDir.at("/board.err"));
-        ASSERT_TRUE(waitUntil(
-                [&] { return std::filesystem::exists(mRoot.path() + "/dev/socket/quenvar_board"); },
-                10000ms))
-                << readFile(mDir.at("/board.err"));
+        ProgramsFixture::startBoard(QUENVAR_BOARD_BIN, extra);
     }
 
     void startService() {
@@ -134,11 +67,6 @@ class E2eTest : public ::testing::Test {
     }
 
     std::string serviceLog() { return readFile(mDir.at("/quenvar.err")); }
-
-    TempDir mDir{"quenvar-e2e"};  // logs and reports, outside the root the board wants to itself
-    TempRoot mRoot{"quenvar-e2e-root"};
-    pid_t mBoard = -1;
-    pid_t mService = -1;
 };
 
 }  // namespace
@@ -227,7 +155,7 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
         EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
-        stop(mService);
+        stopProcess(mService);
     }
 }
 

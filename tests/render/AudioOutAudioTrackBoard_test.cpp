@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <media/host_test.h>
-#include <testing/BoardFixture.h>
+#include <testing/AudioOutBoardFixture.h>
 #include <testing/WavBytes.h>
 #include <testing/timing.h>
 #include <utils/Errors.h>
@@ -12,28 +12,13 @@
 #include "tools/board/Board.h"
 
 using android::sp;
-using quenvar::board::Board;
-using quenvar::board::Node;
-using quenvar::board::OutputStats;
-using quenvar::testing::BoardFixture;
+using quenvar::testing::AudioOutBoardFixture;
 using quenvar::testing::readWavBytes;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
 namespace host_test = android::host_test;
 
-class AudioOutAudioTrackBoardTest : public BoardFixture {
-  protected:
-    void SetUp() override {
-        host_test::reset();
-        recordOutputs();
-        mConfig.controlSocket = false;
-        ASSERT_NO_FATAL_FAILURE(startBoard());
-    }
-    void TearDown() override {
-        BoardFixture::TearDown();
-        host_test::reset();
-    }
-};
+class AudioOutAudioTrackBoardTest : public AudioOutBoardFixture {};
 
 TEST_F(AudioOutAudioTrackBoardTest, AudioArrivesBitExactAtTheStreamRate) {
     constexpr size_t kChunk = 3840;  // 10 ms of 48000 Hz stereo 8.24

@@ -17,9 +17,6 @@
 #include "tools/board/Board.h"
 
 using android::sp;
-using quenvar::board::Board;
-using quenvar::board::Node;
-using quenvar::board::OutputStats;
 using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::readWavBytes;

@@ -18,7 +18,6 @@
 
 using namespace android;
 using namespace std::chrono_literals;
-using quenvar::board::Board;
 using quenvar::testing::BoardFixture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;

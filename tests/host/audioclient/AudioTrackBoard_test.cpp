@@ -2,7 +2,7 @@
 #include <hwproto/hwproto.h>
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
-#include <testing/BoardFixture.h>
+#include <testing/AudioOutBoardFixture.h>
 #include <testing/WavBytes.h>
 #include <testing/timing.h>
 
@@ -12,9 +12,7 @@
 
 using android::AudioTrack;
 using android::sp;
-using quenvar::board::Board;
-using quenvar::board::Node;
-using quenvar::testing::BoardFixture;
+using quenvar::testing::AudioOutBoardFixture;
 using quenvar::testing::readWavBytes;
 using quenvar::testing::waitUntil;
 namespace host_test = android::host_test;
@@ -28,19 +26,7 @@ sp<AudioTrack> makeTrack() {
 
 }  // namespace
 
-class AudioTrackBoardTest : public BoardFixture {
-  protected:
-    void SetUp() override {
-        host_test::reset();
-        recordOutputs();
-        mConfig.controlSocket = false;
-        ASSERT_NO_FATAL_FAILURE(startBoard());
-    }
-    void TearDown() override {
-        BoardFixture::TearDown();
-        host_test::reset();
-    }
-};
+class AudioTrackBoardTest : public AudioOutBoardFixture {};
 
 TEST_F(AudioTrackBoardTest, RefusedOpenIsNoInit) {
     mBoard->refuseOpens(Node::kAudioOut, 1);

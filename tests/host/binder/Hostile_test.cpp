@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <testing/Programs.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -32,8 +33,11 @@
 
 using namespace android;
 using namespace std::chrono_literals;
+using quenvar::testing::ProgramsFixture;
+using quenvar::testing::readFile;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::scaled;
+using quenvar::testing::stopProcess;
 using quenvar::testing::waitUntil;
 
 namespace {
@@ -48,13 +52,6 @@ constexpr auto kAnswerBound = 1000ms;
 constexpr double kMaxCpuShare = 0.05;
 constexpr size_t kMaxLogGrowth = 3;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -62,25 +59,13 @@ size_t lineCount(const std::string& text) {
 // Runs args with stdout and stderr in files; nofile > 0 sets the descriptor limit first.
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
             rlim_t nofile = 0) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (nofile > 0) {
-            rlimit lim{};
-            getrlimit(RLIMIT_NOFILE, &lim);
-            lim.rlim_cur = std::min(nofile, lim.rlim_max);
-            setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return quenvar::testing::spawn(args, out, err, [nofile] {
+        if (nofile == 0) return;
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min(nofile, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    });
 }
 
 // CPU time the process has used so far (user and system), in seconds.
@@ -118,52 +103,23 @@ rlim_t raiseOwnFdLimit(rlim_t wanted) {
     return lim.rlim_cur;
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public ProgramsFixture {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quenvar-hostile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-        mRoot = mDir + "/root";
-        setenv("QUENVAR_ROOT", mRoot.c_str(), 1);
-        mBoard = spawn({QUENVAR_BOARD_BIN, "--root", mRoot, "--signal", "0=off", "--report",
-                        mDir + "/report.json"},
-                       mDir + "/board.out", mDir + "/board.err");
-        ASSERT_TRUE(waitUntil(
-                [&] { return std::filesystem::exists(mRoot + "/dev/socket/quenvar_board"); },
-                10000ms))
-                << readFile(mDir + "/board.err");
-    }
+    void SetUp() override { startBoard(QUENVAR_BOARD_BIN, {"--signal", "0=off"}); }
 
     void TearDown() override {
         for (int fd : mSockets) close(fd);
         mSockets.clear();
-        stop(mService);
-        for (pid_t& p : mOthers) stop(p);
-        if (mBoard > 0) {
-            const pid_t ctl = spawn({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot, "shutdown"},
-                                    mDir + "/ctl.out", mDir + "/ctl.err");
-            waitpid(ctl, nullptr, 0);
-            stop(mBoard);
-        }
-        unsetenv("QUENVAR_ROOT");
-        std::filesystem::remove_all(mDir);
+        for (pid_t& p : mOthers) stopProcess(p);
+        ProgramsFixture::TearDown();
     }
 
-    static void stop(pid_t& pid) {
-        if (pid <= 0) return;
-        kill(pid, SIGCONT);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-    std::string socketPath() const { return mRoot + "/dev/binder/quenvar"; }
-    std::string serviceLog() const { return readFile(mDir + "/quenvar.err"); }
+    std::string socketPath() const { return mRoot.path() + "/dev/binder/quenvar"; }
+    std::string serviceLog() const { return readFile(mDir.at("quenvar.err")); }
 
     // Starts the service and waits until it answers.
     void startService(rlim_t nofile = 0) {
-        mService = spawn({QUENVAR_BIN}, mDir + "/quenvar.out", mDir + "/quenvar.err", nofile);
+        mService = spawn({QUENVAR_BIN}, mDir.at("quenvar.out"), mDir.at("quenvar.err"), nofile);
         ASSERT_TRUE(waitUntil(
                 [&] {
                     sp<IBinder> b = host_binder_connect(String16("quenvar"));
@@ -232,7 +188,7 @@ class HostileTest : public ::testing::Test {
         }
         size_t logGrowth() const { return lineCount(readFile(logPath)) - lines0; }
     };
-    Meter meter() const { return Meter(mService, mDir + "/quenvar.err"); }
+    Meter meter() const { return Meter(mService, mDir.at("quenvar.err")); }
 
     void expectQuiet(const Meter& m, const char* what) {
         const double share = m.cpuShare();
@@ -265,10 +221,6 @@ class HostileTest : public ::testing::Test {
         mSockets.clear();
     }
 
-    std::string mDir;
-    std::string mRoot;
-    pid_t mBoard = -1;
-    pid_t mService = -1;
     std::vector<pid_t> mOthers;
     std::vector<int> mSockets;
     sp<IBinder> mProxy;
@@ -320,16 +272,16 @@ TEST_F(HostileTest, DumpWithAHugeArgumentCountIsAnsweredAtOnce) {
 TEST_F(HostileTest, ASecondServiceOnTheSameRootRefusesToStart) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const Meter m = meter();
-    const pid_t second = spawn({QUENVAR_BIN}, mDir + "/second.out", mDir + "/second.err");
+    const pid_t second = spawn({QUENVAR_BIN}, mDir.at("second.out"), mDir.at("second.err"));
     mOthers.push_back(second);
     int status = 0;
     ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000ms))
             << "the second service is still running\n"
-            << readFile(mDir + "/second.err");
+            << readFile(mDir.at("second.err"));
     mOthers.clear();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
-    const std::string err = readFile(mDir + "/second.err");
+    const std::string err = readFile(mDir.at("second.err"));
     EXPECT_NE(err.find("quenvar is already served by a running process"), std::string::npos) << err;
     // The first one is untouched and still reachable under the name.
     expectStartStop("after the second service gave up");
@@ -397,23 +349,23 @@ TEST_F(HostileTest, QuenvarctlGivesUpOnAServiceThatDoesNotAnswer) {
         std::vector<std::string> args{QUENVARCTL_BIN};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto started = std::chrono::steady_clock::now();
-        const pid_t pid = spawn(args, mDir + "/ctl.out", mDir + "/ctl.err");
+        const pid_t pid = spawn(args, mDir.at("ctl.out"), mDir.at("ctl.err"));
         int status = 0;
         ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000ms))
                 << "case " << c.name;
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(WIFEXITED(status)) << "case " << c.name;
         EXPECT_EQ(WEXITSTATUS(status), c.exit) << "case " << c.name;
-        const std::string err = readFile(mDir + "/ctl.err");
+        const std::string err = readFile(mDir.at("ctl.err"));
         EXPECT_NE(err.find(c.err), std::string::npos) << "case " << c.name << ": " << err;
         EXPECT_LT(took, scaled(10000ms)) << "case " << c.name;
     }
     kill(mService, SIGCONT);
     expectStartStop("after the clients gave up");
-    const pid_t ok = spawn({QUENVARCTL_BIN, "--timeout", "20", "start"}, mDir + "/ctl.out",
-                           mDir + "/ctl.err");
+    const pid_t ok = spawn({QUENVARCTL_BIN, "--timeout", "20", "start"}, mDir.at("ctl.out"),
+                           mDir.at("ctl.err"));
     int status = 0;
     ASSERT_EQ(waitpid(ok, &status, 0), ok);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDir + "/ctl.err");
-    EXPECT_EQ(readFile(mDir + "/ctl.out"), "start: casting started\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDir.at("ctl.err"));
+    EXPECT_EQ(readFile(mDir.at("ctl.out")), "start: casting started\n");
 }

@@ -3,7 +3,6 @@
 #include <hwproto/hwproto.h>
 #include <string.h>
 #include <testing/FakePcmServer.h>
-#include <testing/TempRoot.h>
 #include <tinyalsa/asoundlib.h>
 #include <tinyalsa/host_test.h>
 
@@ -15,7 +14,7 @@
 namespace {
 
 using quenvar::testing::FakePcmServer;
-using quenvar::testing::TempRoot;
+using quenvar::testing::PcmServerFixture;
 
 pcm_config makeConfig(unsigned channels, unsigned rate, unsigned periodSize, unsigned periodCount,
                       pcm_format format) {
@@ -37,18 +36,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-class TinyalsaTest : public ::testing::Test {
+class TinyalsaTest : public PcmServerFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mRoot.ok());
-        pcm_test_reset();
-        mLiveAtStart = pcm_test_live_handles();
-    }
-    void TearDown() override {
-        pcm_test_reset();
-        EXPECT_EQ(pcm_test_live_handles(), mLiveAtStart) << "a handle was leaked";
-    }
-
     // 2 channels of S24_LE: 8 bytes a frame.
     static pcm* openCapture(unsigned flags = 0) {
         pcm_config c = makeConfig(2, 48000, 480, 3, PCM_FORMAT_S24_LE);
@@ -58,9 +47,6 @@ class TinyalsaTest : public ::testing::Test {
         pcm_config c = makeConfig(2, 48000, 960, 4, PCM_FORMAT_S24_LE);
         return pcm_open(0, 0, PCM_OUT | flags, &c);
     }
-
-    TempRoot mRoot;
-    unsigned mLiveAtStart = 0;
 };
 
 TEST_F(TinyalsaTest, OpenAccepted_SendsConfigAndWritesRefinedValuesBack) {

@@ -3,42 +3,23 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <testing/BoardFixture.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
-#include "tools/board/BoardClient.h"
+#include "StreamsFixture.h"
 
 namespace quenvar::board {
 namespace {
 
 using namespace std::chrono_literals;
-using quenvar::testing::BoardFixture;
 using quenvar::testing::waitUntil;
 
-constexpr int kS24 = 3;        // PCM_FORMAT_S24_LE
-constexpr int kFormat824 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
-constexpr unsigned kPeriod = 480;
-
-class BoardFaultsTest : public BoardFixture {
+class BoardFaultsTest : public StreamsFixture {
   protected:
-    std::string captureNode() const { return at(pcm_node(2, 0, true)); }
-    hwproto::OpenRequest captureRequest() const {
-        // A deep ring, so a test thread held up by the machine loses nothing.
-        return pcm_request(hwproto::kPcmCapture, 2, 0, 2, 48000, kS24, kPeriod, 16);
-    }
-    static uint32_t word(const std::vector<uint8_t>& b, size_t i) {
-        return b[4 * i] | (b[4 * i + 1] << 8) | (b[4 * i + 2] << 16) |
-               (static_cast<uint32_t>(b[4 * i + 3]) << 24);
-    }
-    static int64_t frameOf(uint32_t w) {
-        uint32_t r;
-        unsigned c;
-        Board::rampDecode(w, &r, &c);
-        return r;
-    }
+    // A deep ring, so a test thread held up by the machine loses nothing.
+    hwproto::OpenRequest captureRequest() const { return StreamsFixture::captureRequest(16); }
     size_t eventsOf(const std::string& needle) const {
         std::string report = mBoard->reportJson();
         size_t n = 0;

@@ -1,7 +1,6 @@
 // The stream nodes: capture timing and ring, outputs, refusals and bad input.
 
 #include <sys/socket.h>
-#include <testing/BoardFixture.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,38 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "tools/board/BoardClient.h"
+#include "StreamsFixture.h"
 
 namespace quenvar::board::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quenvar::testing::BoardFixture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
 
-constexpr int kS24 = 3;        // PCM_FORMAT_S24_LE
-constexpr int kFormat824 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
-constexpr unsigned kPeriod = 480;
-
-class BoardStreamsTest : public BoardFixture {
-  protected:
-    std::string captureNode() const { return at(pcm_node(2, 0, true)); }
-    hwproto::OpenRequest captureRequest(unsigned count = 3) const {
-        return pcm_request(hwproto::kPcmCapture, 2, 0, 2, 48000, kS24, kPeriod, count);
-    }
-    static uint32_t word(const std::vector<uint8_t>& b, size_t i) {
-        return b[4 * i] | (b[4 * i + 1] << 8) | (b[4 * i + 2] << 16) |
-               (static_cast<uint32_t>(b[4 * i + 3]) << 24);
-    }
-    static int64_t frameOf(uint32_t w) {
-        uint32_t r;
-        unsigned c;
-        Board::rampDecode(w, &r, &c);
-        return r;
-    }
-};
+class BoardStreamsTest : public StreamsFixture {};
 
 TEST_F(BoardStreamsTest, CaptureDeliversTheRampAsS24InLowThreeBytes) {
     startBoard();

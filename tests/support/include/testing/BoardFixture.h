@@ -22,16 +22,21 @@ namespace quenvar::testing {
 
 class BoardFixture : public ::testing::Test {
   protected:
+    using Board = board::Board;
+    using BoardConfig = board::BoardConfig;
+    using Node = board::Node;
+    using OutputStats = board::OutputStats;
+
     BoardFixture() { mConfig.root = mRoot.path(); }
     void TearDown() override { stopBoard(); }
 
     void startBoard() {
         ASSERT_TRUE(mRoot.ok());
         mConfig.root = mRoot.path();
-        mBoard = std::make_unique<board::Board>(mConfig);
+        mBoard = std::make_unique<Board>(mConfig);
         ASSERT_EQ(mBoard->start(), 0) << mBoard->error();
     }
-    void startBoard(const board::BoardConfig& config) {
+    void startBoard(const BoardConfig& config) {
         mConfig = config;
         startBoard();
     }
@@ -39,6 +44,12 @@ class BoardFixture : public ::testing::Test {
     void stopBoard() {
         if (mBoard) mBoard->stop();
         mBoard.reset();
+    }
+
+    // Ends what the test runs (its TearDown) and empties the root, for a fresh start in one test.
+    void startOver() {
+        TearDown();
+        mRoot.clear();
     }
 
     // Has every output stream recorded as WAV, in a directory outside the root (which the board
@@ -51,8 +62,8 @@ class BoardFixture : public ::testing::Test {
     }
 
     // The output streams of one node the board has seen, oldest first.
-    std::vector<board::OutputStats> outputs(board::Node node) const {
-        std::vector<board::OutputStats> out;
+    std::vector<OutputStats> outputs(Node node) const {
+        std::vector<OutputStats> out;
         for (auto& o : mBoard->outputs()) {
             if (o.node == node) out.push_back(o);
         }
@@ -96,8 +107,8 @@ class BoardFixture : public ::testing::Test {
 
     TempRoot mRoot{"quenvar-board"};
     std::unique_ptr<TempDir> mRecordDir;
-    board::BoardConfig mConfig;
-    std::unique_ptr<board::Board> mBoard;
+    BoardConfig mConfig;
+    std::unique_ptr<Board> mBoard;
 };
 
 }  // namespace quenvar::testing

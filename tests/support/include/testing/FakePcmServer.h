@@ -5,11 +5,13 @@
 // data from a known pattern, and can be told to refuse opens or to answer the next message badly.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <hwproto/hwproto.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <testing/timing.h>
+#include <tinyalsa/host_test.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "testing/HwprotoServer.h"
+#include "testing/TempRoot.h"
 
 namespace quenvar::testing {
 
@@ -293,6 +296,24 @@ class FakePcmServer : public HwprotoServer {
     std::vector<uint8_t> mWritten;
     uint64_t mDelivered = 0;
     uint32_t mXruns = 0;
+};
+
+// A test against FakePcmServer nodes: a fresh root for them, the host tinyalsa's test state
+// reset, and a check at the end that the test left no PCM handle open.
+class PcmServerFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(mRoot.ok());
+        pcm_test_reset();
+        mLiveAtStart = pcm_test_live_handles();
+    }
+    void TearDown() override {
+        pcm_test_reset();
+        EXPECT_EQ(pcm_test_live_handles(), mLiveAtStart) << "a PCM handle was left open";
+    }
+
+    TempRoot mRoot;
+    unsigned mLiveAtStart = 0;
 };
 
 }  // namespace quenvar::testing
