@@ -238,8 +238,7 @@ TEST_F(PipelineTest, RateChangeWithoutGapPlaysTheNewRateWithinASecond) {
             EXPECT_EQ(outs[0].framesPlayed, outs[0].bitExactFrames + outs[0].silentFrames);
             expectBitExact(outs[1], "after the change");
         }
-        TearDown();
-        SetUp();
+        startOver();
     }
 }
 
