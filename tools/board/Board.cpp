@@ -82,8 +82,8 @@ int Board::Impl::start() {
         updateSignalLocked(startNs);
     }
 
-    auto listenAt = [&](const char* rel, int* fd) {
-        *fd = hwproto::listenUnix(path(rel));
+    auto listenAt = [&](const char* rel, int* fd, mode_t mode = 0) {
+        *fd = hwproto::listenUnix(path(rel), 16, mode);
         if (*fd < 0) {
             errorText = std::string("cannot listen on ") + path(rel) + ": " + strerror(-*fd);
             return false;
@@ -94,14 +94,14 @@ int Board::Impl::start() {
         !listenAt(hwproto::kAudioOutPath, &nodes[node_index(Node::kAudioOut)].listenFd))
         return -EIO;
     if (cfg.controlSocket) {
-        if (!listenAt(hwproto::kBoardControlPath, &controlFd)) return -EIO;
         // It can make the board read files; only its owner may connect.
-        chmod(path(hwproto::kBoardControlPath).c_str(), 0600);
+        if (!listenAt(hwproto::kBoardControlPath, &controlFd, 0600)) return -EIO;
     }
     if (cfg.boardCard >= 0 && cfg.boardCardDelayMs == 0) {
         std::lock_guard<std::mutex> l(lock);
-        err = write_card_id(rootDir, cfg.boardCard, cfg.boardCardId);
-        if (!err) err = createCaptureNode();
+        // The node first: a client that sees the card finds its node.
+        err = createCaptureNode();
+        if (!err) err = write_card_id(rootDir, cfg.boardCard, cfg.boardCardId);
         if (err) {
             errorText = "cannot create the board's card: " + std::string(strerror(-err));
             return err;

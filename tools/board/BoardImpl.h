@@ -253,6 +253,7 @@ struct Board::Impl {
     void closeSession(Session* s, const char* name, int id, const std::string& reason);
 
     // CaptureNode.cpp
+    class CaptureStream;
     void serveCapture(Session* s, const hwproto::OpenRequest& req);
     ContentSnapshot contentSnapshot();
 

@@ -171,6 +171,127 @@ ContentSnapshot Board::Impl::contentSnapshot() {
     return c;
 }
 
+// One open capture stream: where it started on the clock and how far its reader has got.
+class Board::Impl::CaptureStream {
+  public:
+    CaptureStream(Board::Impl& board, Session* s, const hwproto::OpenRequest& req,
+                  const hwproto::OpenReply& reply, std::shared_ptr<CaptureRecord> record,
+                  unsigned sampleBytes, int wakeFd)
+        : mBoard(board),
+          mSession(s),
+          mFormat(req.format),
+          mChannels(req.channels),
+          mSampleBytes(sampleBytes),
+          mPeriod(reply.periodSize),
+          mRing(static_cast<int64_t>(reply.periodSize) * reply.periodCount),
+          mRecord(std::move(record)),
+          mWakeFd(wakeFd) {}
+
+    // Fills out with the next `frames` frames, waiting for the clock to make them. False (with
+    // *why set, or on a stop) when the stream ends first.
+    bool fill(uint8_t* out, uint32_t frames, std::string* why);
+
+  private:
+    // Drops what the ring no longer holds: an overrun.
+    void dropLost(int64_t produced);
+    void deliver(uint8_t* out, uint32_t n);
+    // Sleeps until the next period is due or the clock changes. False when the client is gone.
+    bool waitForPeriod(int64_t now, int64_t producedPeriods, std::string* why);
+
+    Board::Impl& mBoard;
+    Session* const mSession;
+    const int32_t mFormat;
+    const unsigned mChannels;
+    const unsigned mSampleBytes;
+    const int64_t mPeriod;
+    const int64_t mRing;
+    std::shared_ptr<CaptureRecord> mRecord;
+    const int mWakeFd;
+
+    bool mStarted = false;
+    double mStart = 0.0;   // capture clock position of the stream's start
+    int64_t mBase = 0;     // frame index of the stream's first frame
+    int64_t mReadPos = 0;  // frames since the start, read or lost
+    int64_t mLastRecordedPeriod = -1;
+};
+
+void Board::Impl::CaptureStream::dropLost(int64_t produced) {
+    if (produced - mReadPos <= mRing) return;
+    int64_t lost = produced - mRing - mReadPos;
+    mReadPos += lost;
+    ++mBoard.totalOverruns;
+    std::lock_guard<std::mutex> l(mRecord->lock);
+    mRecord->stats.overruns++;
+    mRecord->stats.lostPeriods += static_cast<uint64_t>((lost + mPeriod - 1) / mPeriod);
+}
+
+void Board::Impl::CaptureStream::deliver(uint8_t* p, uint32_t n) {
+    ContentSnapshot c = mBoard.contentSnapshot();
+    for (uint32_t i = 0; i < n; ++i) {
+        int64_t idx = mBase + mReadPos + i;
+        for (unsigned ch = 0; ch < mChannels; ++ch, p += mSampleBytes)
+            encodeSample(content_sample(c, idx, ch), mFormat, p);
+    }
+    // When each period became available, for the outputs' latency.
+    CaptureTimeline& clock = mBoard.timeline;
+    for (int64_t k = mReadPos / mPeriod; k <= (mReadPos + n - 1) / mPeriod; ++k) {
+        if (k <= mLastRecordedPeriod) continue;
+        clock.addPeriod(mBase + k * mPeriod, static_cast<uint32_t>(mPeriod),
+                        clock.timeOf(mStart + static_cast<double>((k + 1) * mPeriod)));
+        mLastRecordedPeriod = k;
+    }
+    mReadPos += n;
+}
+
+bool Board::Impl::CaptureStream::waitForPeriod(int64_t now, int64_t producedPeriods,
+                                               std::string* why) {
+    int64_t deadline =
+            mBoard.timeline.timeOf(mStart + static_cast<double>((producedPeriods + 1) * mPeriod));
+    int64_t waitNs = std::max<int64_t>(deadline - now, 1000);
+    timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+    pollfd fds[2] = {{mSession->fd, POLLRDHUP, 0}, {mWakeFd, POLLIN, 0}};
+    int r = ppoll(fds, 2, &ts, nullptr);
+    if (r > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        *why = "client vanished mid-read";
+        if (!mSession->dropped) mBoard.addBadInput("capture", *why);
+        return false;
+    }
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t rn = read(mWakeFd, &v, sizeof(v));
+        (void)rn;
+    }
+    return true;
+}
+
+bool Board::Impl::CaptureStream::fill(uint8_t* out, uint32_t frames, std::string* why) {
+    CaptureTimeline& clock = mBoard.timeline;
+    if (!mStarted) {  // like pcm_start at the first read
+        mStart = clock.framesAt(now_ns());
+        mBase = static_cast<int64_t>(std::floor(mStart));
+        mStarted = true;
+    }
+    const unsigned frameBytes = mSampleBytes * mChannels;
+    uint32_t done = 0;
+    while (done < frames) {
+        if (mBoard.stopping) return false;
+        int64_t now = now_ns();
+        // Whole periods only, as DMA delivers them.
+        int64_t producedPeriods =
+                static_cast<int64_t>(std::floor((clock.framesAt(now) - mStart) / mPeriod));
+        dropLost(producedPeriods * mPeriod);
+        int64_t avail = producedPeriods * mPeriod - mReadPos;
+        if (avail > 0) {
+            uint32_t n = static_cast<uint32_t>(std::min<int64_t>(avail, frames - done));
+            deliver(out + static_cast<size_t>(done) * frameBytes, n);
+            done += n;
+        } else if (!waitForPeriod(now, producedPeriods, why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
     const char* name = "capture";
     char text[hwproto::kTextSize];
@@ -220,19 +341,11 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
 
     int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     timeline.setWakeFd(efd);
+    CaptureStream stream(*this, s, req, reply, record, sampleBytes, efd);
     std::string closeReason = "client closed";
     if (!hwproto::writeFull(s->fd, &reply, sizeof(reply))) closeReason = "client vanished";
-
     const unsigned frameBytes = sampleBytes * req.channels;
-    const int64_t P = reply.periodSize;
-    const int64_t ring = P * reply.periodCount;
-    bool streamStarted = false;
-    double S = 0.0;       // capture clock position of the stream's start
-    int64_t base = 0;     // frame index of the stream's first frame
-    int64_t readPos = 0;  // frames since the start, read or lost
-    int64_t lastRecordedPeriod = -1;
     std::vector<uint8_t> out;
-
     while (closeReason == "client closed" && !stopping) {
         hwproto::MsgHeader h;
         size_t got = read_some(s->fd, &h, sizeof(h), -1);
@@ -248,87 +361,30 @@ void Board::Impl::serveCapture(Session* s, const hwproto::OpenRequest& req) {
             addBadInput(name, text);
             break;
         }
+        // Commands written before this read apply to it.
         drainFifo();
+        uint32_t overruns;
+        {
+            std::lock_guard<std::mutex> l(record->lock);
+            overruns = static_cast<uint32_t>(record->stats.overruns);
+        }
         if (consumeIoFailure(Node::kCapture)) {
-            hwproto::MsgHeader f{hwproto::kData, 0, EIO,
-                                 static_cast<uint32_t>(record->stats.overruns)};
-            if (!hwproto::writeFull(s->fd, &f, sizeof(f))) {
-                closeReason = "client vanished";
-                break;
-            }
+            hwproto::MsgHeader f{hwproto::kData, 0, EIO, overruns};
+            if (!hwproto::writeFull(s->fd, &f, sizeof(f))) closeReason = "client vanished";
             continue;
         }
         const uint32_t frames = h.bytes / frameBytes;
-        if (!streamStarted) {  // like pcm_start at the first read
-            S = timeline.framesAt(now_ns());
-            base = static_cast<int64_t>(std::floor(S));
-            streamStarted = true;
-        }
         out.assign(static_cast<size_t>(frames) * frameBytes, 0);
-        uint32_t done = 0;
-        while (done < frames) {
-            int64_t now = now_ns();
-            int64_t producedPeriods =
-                    static_cast<int64_t>(std::floor((timeline.framesAt(now) - S) / P));
-            int64_t produced = producedPeriods * P;
-            if (produced - readPos > ring) {
-                int64_t lost = produced - ring - readPos;
-                readPos += lost;
-                ++totalOverruns;
-                std::lock_guard<std::mutex> l(record->lock);
-                record->stats.overruns++;
-                record->stats.lostPeriods += static_cast<uint64_t>((lost + P - 1) / P);
-            }
-            int64_t avail = produced - readPos;
-            if (avail > 0) {
-                uint32_t n = static_cast<uint32_t>(std::min<int64_t>(avail, frames - done));
-                ContentSnapshot c = contentSnapshot();
-                uint8_t* p = out.data() + static_cast<size_t>(done) * frameBytes;
-                for (uint32_t i = 0; i < n; ++i) {
-                    int64_t idx = base + readPos + i;
-                    for (unsigned ch = 0; ch < req.channels; ++ch, p += sampleBytes)
-                        encodeSample(content_sample(c, idx, ch), req.format, p);
-                }
-                for (int64_t k = readPos / P; k <= (readPos + n - 1) / P; ++k) {
-                    if (k <= lastRecordedPeriod) continue;
-                    timeline.addPeriod(base + k * P, static_cast<uint32_t>(P),
-                                       timeline.timeOf(S + static_cast<double>((k + 1) * P)));
-                    lastRecordedPeriod = k;
-                }
-                readPos += n;
-                done += n;
-                continue;
-            }
-            int64_t deadline = timeline.timeOf(S + static_cast<double>((producedPeriods + 1) * P));
-            int64_t waitNs = std::max<int64_t>(deadline - now, 1000);
-            timespec ts{static_cast<time_t>(waitNs / 1000000000),
-                        static_cast<long>(waitNs % 1000000000)};
-            pollfd fds[2] = {{s->fd, POLLRDHUP, 0}, {efd, POLLIN, 0}};
-            int r = ppoll(fds, 2, &ts, nullptr);
-            if (stopping) break;
-            if (r > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                closeReason = "client vanished mid-read";
-                if (!s->dropped) addBadInput(name, closeReason);
-                break;
-            }
-            if (r > 0 && (fds[1].revents & POLLIN)) {
-                uint64_t v;
-                ssize_t rn = read(efd, &v, sizeof(v));
-                (void)rn;
-            }
-        }
-        if (done < frames) break;
+        if (!stream.fill(out.data(), frames, &closeReason)) break;
         {
             std::lock_guard<std::mutex> l(record->lock);
             record->stats.framesDelivered += frames;
+            overruns = static_cast<uint32_t>(record->stats.overruns);
         }
-        hwproto::MsgHeader d{hwproto::kData, static_cast<uint32_t>(out.size()), 0,
-                             static_cast<uint32_t>(record->stats.overruns)};
+        hwproto::MsgHeader d{hwproto::kData, static_cast<uint32_t>(out.size()), 0, overruns};
         // One message per period, so the reader wakes once for it.
-        if (!hwproto::writeMessage(s->fd, d, out.data(), out.size())) {
+        if (!hwproto::writeMessage(s->fd, d, out.data(), out.size()))
             closeReason = "client vanished";
-            break;
-        }
     }
     timeline.setWakeFd(-1);
     close(efd);

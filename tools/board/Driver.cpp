@@ -140,8 +140,8 @@ void Board::Impl::timerLoop() {
             int64_t now = now_ns();
             if (!driver.cardVisible && cfg.boardCard >= 0 &&
                 now >= startNs + cfg.boardCardDelayMs * 1000000) {
-                int err = write_card_id(rootDir, cfg.boardCard, cfg.boardCardId);
-                if (!err) err = createCaptureNode();
+                int err = createCaptureNode();
+                if (!err) err = write_card_id(rootDir, cfg.boardCard, cfg.boardCardId);
                 driver.cardVisible = true;
                 addEvent("card_appeared", "\"card\":" + std::to_string(cfg.boardCard) +
                                                   ",\"error\":" + std::to_string(-err));

@@ -44,6 +44,7 @@ const char* const kKnownFiles[] = {
         "sys/devices/platform/tevra-driver/playback_state",
         "sys/devices/platform/tevra-driver/audio_state",
         "dev/snd/pcmC[0-9]*D[0-9]*[cp]",
+        "dev/snd/pcmC[0-9]*D[0-9]*[cp].new",  // a node being created when a board was killed
         "dev/socket/*",
         "system/build.prop",
         "system/build.prop.tmp",

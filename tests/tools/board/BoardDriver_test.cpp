@@ -208,11 +208,13 @@ TEST_F(BoardDriverTest, LateCardAppearsAfterItsDelay) {
     mConfig.boardCard = 3;
     auto started = Clock::now();
     startBoard();
-    if (!relaxedTiming()) {
-        EXPECT_NE(access(at("/proc/asound/card3/id").c_str(), F_OK), 0);
+    // Never early: whenever the card is seen, its delay has passed (a slow start may pass it).
+    if (access(at("/proc/asound/card3/id").c_str(), F_OK) == 0) {
+        EXPECT_GE(Clock::now() - started, 500ms);
     }
-    ASSERT_TRUE(waitUntil([&] { return access(at("/dev/snd/pcmC3D0c").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return access(at("/proc/asound/card3/id").c_str(), F_OK) == 0; }));
     EXPECT_GE(Clock::now() - started, 500ms);
+    EXPECT_EQ(access(at("/dev/snd/pcmC3D0c").c_str(), F_OK), 0) << "its node is there with it";
     EXPECT_EQ(slurp(at("/proc/asound/card3/id")), "rockchiptevradu\n");
     StreamClient c;
     EXPECT_EQ(c.open(at("/dev/snd/pcmC3D0c"),

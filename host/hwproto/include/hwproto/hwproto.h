@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -189,19 +190,25 @@ inline int connectUnix(const std::string& path) {
     return fd;
 }
 
-// Creates a listening Unix stream socket at path (replacing a stale one); -errno on failure.
-inline int listenUnix(const std::string& path, int backlog = 16) {
+// Creates a listening Unix stream socket at path (replacing a stale one); -errno on failure. The
+// socket is bound and listening under a temporary name first and then renamed into place, so a
+// client that finds the path never meets a socket that refuses connections. mode, when not 0, is
+// set before the path appears.
+inline int listenUnix(const std::string& path, int backlog = 16, mode_t mode = 0) {
+    const std::string tmp = path + ".new";
     sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
+    if (tmp.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
-    ::unlink(path.c_str());
+    ::unlink(tmp.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 ||
-        ::listen(fd, backlog) < 0) {
+        ::listen(fd, backlog) < 0 || (mode != 0 && ::chmod(tmp.c_str(), mode) < 0) ||
+        ::rename(tmp.c_str(), path.c_str()) < 0) {
         int err = errno;
         ::close(fd);
+        ::unlink(tmp.c_str());
         return -err;
     }
     return fd;
