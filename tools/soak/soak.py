@@ -482,7 +482,16 @@ class Soak:
             return f"{p['opens']} opens refused, " + b.ctl("drop audio_out")
         if kind == "read_failures":
             b.ctl(f"fail capture {p['reads']}")
-            time.sleep(p["reads"] * 0.0107)
+            # The fault lasts until the reader has tried (and failed) that many reads, which its
+            # back-off stretches: wait for the board to have none left to fail.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    if json.loads(b.ctl("state")).get("fail_io", {}).get("capture", 0) == 0:
+                        break
+                except ValueError:
+                    pass
+                time.sleep(0.05)
             return f"{p['reads']} reads failed"
         if kind == "client_burst":
             results = [None] * p["clients"]
