@@ -153,11 +153,14 @@ void Board::Impl::timerLoop() {
                 if (pendingSource != driver.active && pendingSource < kSourceCount &&
                     cfg.switchGapMs > 0 && sources[pendingSource].signal)
                     sources[pendingSource].gapUntilNs = now + cfg.switchGapMs * 1000000;
-                driver.active = driver.shown = pendingSource;
+                driver.active = pendingSource;
                 pendingSource = -1;
+                // audio_state and the clock follow the new input before source_in_state shows
+                // it, so a reader that sees the switch never reads the old input's signal after.
+                updateSignalLocked(now);
+                driver.shown = driver.active;
                 writeStateLocked(kSourceState, driver.active);
                 addEvent("source_switched", "\"source\":" + std::to_string(driver.active));
-                updateSignalLocked(now);
             }
             for (int i = 0; i < kSourceCount; ++i) {
                 if (sources[i].gapUntilNs != 0 && now >= sources[i].gapUntilNs) {

@@ -167,6 +167,31 @@ TEST_F(BoardDriverTest, StateFilesAreRewrittenInPlaceAndNeverReadEmptyOrTorn) {
     close(fd);
 }
 
+// A reader that sees source_in_state show the new input must not then read the old input's
+// signal: the receiver drops its lock before the switch shows.
+TEST_F(BoardDriverTest, SwitchDropsTheSignalBeforeItShows) {
+    mConfig.sourceSwitchDelayMs = 0;
+    mConfig.switchGapMs = 200;
+    mConfig.sources[1].signal = true;
+    mConfig.sources[1].content.rate = 44100;
+    startBoard();
+    ASSERT_EQ(writeCommand(sourceCommand(1)), 0);
+    ASSERT_TRUE(
+            waitUntil([&] { return mBoard->audioState() == 1 && mBoard->sourceInState() == 1; }));
+    std::string events = mBoard->reportJson();
+    size_t off = events.find("\"type\":\"command\"");
+    ASSERT_NE(off, std::string::npos);
+    size_t down = events.find("\"type\":\"audio_state\",\"value\":0", off);
+    size_t shown = events.find("\"type\":\"source_switched\"", off);
+    size_t up = events.find("\"type\":\"audio_state\",\"value\":1", off);
+    ASSERT_NE(down, std::string::npos);
+    ASSERT_NE(shown, std::string::npos);
+    ASSERT_NE(up, std::string::npos);
+    EXPECT_LT(down, shown) << "the signal drops before the switch shows";
+    EXPECT_LT(shown, up) << "the new input's signal after the relock gap";
+    EXPECT_NE(events.find("\"type\":\"capture_clock\",\"rate\":44100", shown), std::string::npos);
+}
+
 TEST_F(BoardDriverTest, AudioStateFollowsTheActiveSourcesSignal) {
     mConfig.sourceSwitchDelayMs = 0;
     mConfig.rateGapMs = 300;
