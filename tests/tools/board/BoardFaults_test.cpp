@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <testing/Programs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,17 +197,7 @@ TEST_F(BoardFaultsTest, CommandsWrittenBeforeAWriteApplyToIt) {
 #ifdef QUENVAR_BOARD_BIN
 // Starts the program on the root and waits until it answers on its control socket.
 pid_t spawnBoard(const std::string& root) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execl(QUENVAR_BOARD_BIN, QUENVAR_BOARD_BIN, "--root", root.c_str(), nullptr);
-        _exit(127);
-    }
-    return pid;
+    return quenvar::testing::spawn({QUENVAR_BOARD_BIN, "--root", root}, "/dev/null", "/dev/null");
 }
 #endif
 
