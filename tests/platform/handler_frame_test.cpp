@@ -3,40 +3,19 @@
 #include <gtest/gtest.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <pthread.h>
+#include <testing/LooperTestHelpers.h>
+#include <testing/timing.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/timing.h"
-
 namespace android {
 namespace {
 
-struct Delivery {
-    uint32_t what;
-    std::string threadName;
-    std::thread::id thread;
-};
-
-struct RecordingHandler : public AHandler {
-    std::mutex lock;
-    std::vector<Delivery> deliveries;
-
-    std::vector<Delivery> snapshot() {
-        std::lock_guard<std::mutex> l(lock);
-        return deliveries;
-    }
-
-  protected:
-    void onMessageReceived(const sp<AMessage>& msg) override {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof(name));
-        std::lock_guard<std::mutex> l(lock);
-        deliveries.push_back(Delivery{msg->what(), name, std::this_thread::get_id()});
-    }
-};
+using looper_test::Delivery;
+using looper_test::RecordingHandler;
 
 class HandlerFrameTest : public ::testing::Test {
   protected:
@@ -81,12 +60,12 @@ TEST_F(HandlerFrameTest, StartPostsCodeZeroToTheHandlerOnItsLooperThread) {
     sp<RecordingHandler> h = new RecordingHandler;
     ASSERT_NE(init(h, "TevCastRenderer", false), nullptr);
     handler_frame_start(h);
-    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return !h->snapshot().empty(); }));
-    std::vector<Delivery> d = h->snapshot();
+    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return !h->deliveries().empty(); }));
+    std::vector<Delivery> d = h->deliveries();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].what, 0u);
     EXPECT_EQ(d[0].threadName, "TevCastRenderer");
-    EXPECT_NE(d[0].thread, std::this_thread::get_id());
+    EXPECT_NE(d[0].threadId, std::this_thread::get_id());
 }
 
 TEST_F(HandlerFrameTest, EachHandlerGetsItsOwnLooperThread) {
@@ -102,11 +81,11 @@ TEST_F(HandlerFrameTest, EachHandlerGetsItsOwnLooperThread) {
     handler_frame_start(b);
     handler_frame_start(a);
     ASSERT_TRUE(quenvar::testing::waitUntil(
-            [&] { return a->snapshot().size() == 2 && b->snapshot().size() == 1; }));
-    EXPECT_EQ(a->snapshot()[1].threadName, "TevCastReader");
+            [&] { return a->deliveries().size() == 2 && b->deliveries().size() == 1; }));
+    EXPECT_EQ(a->deliveries()[1].threadName, "TevCastReader");
     // Linux keeps 15 characters of a thread name.
-    EXPECT_EQ(b->snapshot()[0].threadName, "TevCastProcesso");
-    EXPECT_NE(a->snapshot()[0].thread, b->snapshot()[0].thread);
+    EXPECT_EQ(b->deliveries()[0].threadName, "TevCastProcesso");
+    EXPECT_NE(a->deliveries()[0].threadId, b->deliveries()[0].threadId);
 }
 
 TEST(HandlerFrameTick, CarriesCodeTargetAndGeneration) {

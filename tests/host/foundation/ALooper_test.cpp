@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "LooperTestHelpers.h"
+#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

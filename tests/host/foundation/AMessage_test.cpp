@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LooperTestHelpers.h"
+#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "LooperTestHelpers.h"
+#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

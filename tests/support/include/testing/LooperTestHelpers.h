@@ -1,5 +1,8 @@
 #pragma once
 
+// Loopers and handlers for tests: a gate that holds a looper thread inside one delivery, a
+// handler that records every delivery (what, when, on which thread), a started looper.
+
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
