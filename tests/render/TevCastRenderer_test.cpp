@@ -51,6 +51,15 @@ struct Script {
     std::vector<uint8_t> accepted;  // every byte a sink took, in order
     int nextSink = 0;
 
+    // The test may change the answers while a renderer runs.
+    void setWriteResults(std::deque<ssize_t> results) {
+        std::lock_guard<std::mutex> l(lock);
+        writeResults = std::move(results);
+    }
+    void setOpenResults(std::deque<int> results) {
+        std::lock_guard<std::mutex> l(lock);
+        openResults = std::move(results);
+    }
     void record(SinkEvent e) {
         std::lock_guard<std::mutex> l(lock);
         e.when = Clock::now();
@@ -282,7 +291,7 @@ TEST_F(TevCastRendererTest, EmptyAudioFrameReleasesSinkAndDiscardsUntilFormatFra
 }
 
 TEST_F(TevCastRendererTest, WriteErrorIsLoggedAndNextTickWaitsForPlayTime) {
-    mScript.writeResults = {-5};  // EIO once: the sink is kept
+    mScript.setWriteResults({-5});  // EIO once: the sink is kept
     mRenderer->start();
     format(4, 48000, 2);
     audio();
@@ -306,7 +315,7 @@ TEST_F(TevCastRendererTest, SinkThatIsGoneIsReopenedAndPlaysOn) {
     const std::vector<Case> cases{{"dead object", -32}, {"no init", -19}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mScript.writeResults = {c.status};
+        mScript.setWriteResults({c.status});
         mRenderer->start();
         format(4, 48000, 2);
         for (unsigned i = 0; i < 4; ++i) countingAudio(i * 3840);
@@ -348,7 +357,7 @@ TEST_F(TevCastRendererTest, SinkThatIsGoneIsReopenedAndPlaysOn) {
 }
 
 TEST_F(TevCastRendererTest, ThreeFailedWritesInARowReopenTheSink) {
-    mScript.writeResults = {-5, -5};
+    mScript.setWriteResults({-5, -5});
     mRenderer->start();
     format(4, 48000, 2);
     for (int i = 0; i < 3; ++i) audio();
@@ -357,13 +366,13 @@ TEST_F(TevCastRendererTest, ThreeFailedWritesInARowReopenTheSink) {
     EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen)) << "two failures are not enough";
 
     // A good write ended that run: -5, -5, ok, then -5 and two good writes on the same sink.
-    mScript.writeResults = {-5};
+    mScript.setWriteResults({-5});
     for (int i = 0; i < 3; ++i) audio();
     ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 6));
     ASSERT_TRUE(waitDrained());
     EXPECT_EQ(1u, mScript.count(SinkEvent::kOpen)) << "the run was broken by a good write";
 
-    mScript.writeResults = {-5, -5, -5};
+    mScript.setWriteResults({-5, -5, -5});
     for (int i = 0; i < 4; ++i) audio();
     ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 10));
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 2));
@@ -390,8 +399,10 @@ TEST_F(TevCastRendererTest, SinkThatKeepsFailingIsReopenedAtMostOnceASecondAndLo
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     EXPECT_GE(opens, 2u) << "reopened";
     EXPECT_LE(opens, static_cast<size_t>(seconds) + 2) << "at most one reopen a second";
-    EXPECT_EQ(1u, mLog.countContaining(kTag, "TevCastRenderer::onRendering Error playing sample"))
-            << "one line for the run (a summary follows only after 5 s)";
+    EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n"))
+            << "one line for the run";
+    EXPECT_LE(mLog.countContaining(kTag, ", repeated "), static_cast<size_t>(seconds) / 5)
+            << "then a summary at most every 5 s";
     ASSERT_TRUE(waitNotified(opens));
     EXPECT_EQ(std::vector<int32_t>(opens, TevCastRenderer::kAudioSinkOpened),
               mCollector->snapshot());
@@ -408,12 +419,15 @@ TEST_F(TevCastRendererTest, LongRunOfFailuresIsSummedUpNowAndThen) {
     mScript.failAllWrites = -5;
     mRenderer->start();
     format(4, 48000, 2);
+    const auto start = Clock::now();
     for (int i = 0; i < 650; ++i) audio();  // 6.5 s
     ASSERT_TRUE(waitDrained(30000ms));
+    const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n"));
     const size_t summaries = mLog.countContaining(kTag, ", repeated ");
     EXPECT_GE(summaries, 1u);
-    EXPECT_LE(summaries, 2u);
+    EXPECT_LE(summaries, static_cast<size_t>(seconds) / 5);
 }
 
 TEST_F(TevCastRendererTest, ShortWritesAreCompleted) {
@@ -429,7 +443,7 @@ TEST_F(TevCastRendererTest, ShortWritesAreCompleted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mScript.writeResults = c.results;
+        mScript.setWriteResults(c.results);
         mRenderer->start();
         format(4, 48000, 2);
         countingAudio(0);
@@ -453,7 +467,7 @@ TEST_F(TevCastRendererTest, ShortWritesAreCompleted) {
 }
 
 TEST_F(TevCastRendererTest, SinkThatTakesNothingCountsAsFailed) {
-    mScript.writeResults = {0, 0, 0};
+    mScript.setWriteResults({0, 0, 0});
     mRenderer->start();
     format(4, 48000, 2);
     audio();
@@ -507,7 +521,7 @@ TEST_F(TevCastRendererTest, SinkThatNeverOpensIsReportedOnceAndTriedOnceASecond)
 }
 
 TEST_F(TevCastRendererTest, BreakCancelsPendingRetry) {
-    mScript.openResults = {-19};
+    mScript.setOpenResults({-19});
     mRenderer->start();
     format(4, 48000, 2);
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
@@ -559,7 +573,7 @@ TEST_F(TevCastRendererTest, FormatFrameWithoutValidDescriptionOpensNothing) {
 }
 
 TEST_F(TevCastRendererTest, RetryThatSucceedsNotifiesOpened) {
-    mScript.openResults = {-19, -19};
+    mScript.setOpenResults({-19, -19});
     mRenderer->start();
     format(4, 48000, 2);
     ASSERT_TRUE(waitUntil([&] { return mCollector->snapshot().size() >= 1; }, 10000ms));
@@ -571,7 +585,7 @@ TEST_F(TevCastRendererTest, RetryThatSucceedsNotifiesOpened) {
 }
 
 TEST_F(TevCastRendererTest, SuccessFromTickLeavesOpenCount) {
-    mScript.openResults = {-19};
+    mScript.setOpenResults({-19});
     mRenderer->start();
     format(4, 48000, 2);
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
