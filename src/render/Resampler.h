@@ -1,0 +1,52 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+// Asynchronous resampler for interleaved 32-bit PCM (8.24): a Kaiser-windowed sinc, tabulated in
+// polyphase rows and interpolated linearly between rows, so any step close to 1 can be played and
+// changed between calls. Accumulates in double.
+//
+// Output frames lag the input by kDelay frames, in the filtered path and in the copy path alike,
+// so switching between them keeps the timeline. With a step of exactly 1 at a whole-frame
+// position the input is copied bit for bit.
+class Resampler {
+  public:
+    static constexpr int kTaps = 64;     // taps per output sample
+    static constexpr int kPhases = 128;  // tabulated fractional positions
+    static constexpr int kDelay = kTaps / 2;
+
+    explicit Resampler(int channels = 2);
+
+    // Forgets all input; the next output starts kDelay frames after the next input begins.
+    void reset();
+    // Input frames consumed per output frame: above 1 plays faster (works a backlog off).
+    void setStep(double step) { mStep = step; }
+    double step() const { return mStep; }
+    // Rounds the read position to the nearest whole frame, so that a step of 1 copies again.
+    void alignToFrame();
+    bool aligned() const { return mFrac == 0.0; }
+
+    // Takes all inFrames frames and writes at most maxOut frames, which is enough when maxOut is
+    // at least maxOutput(inFrames). Returns the frames written.
+    size_t process(const int32_t* in, size_t inFrames, int32_t* out, size_t maxOut);
+    // Output frames one call can produce at the current step.
+    size_t maxOutput(size_t inFrames) const;
+    // Input frames held that no output has yet been centred on (the filter's share of latency).
+    double pendingFrames() const;
+
+    int channels() const { return mChannels; }
+
+  private:
+    int mChannels;
+    double mStep = 1.0;
+    // Frames held: the filter's history and input not yet played, interleaved.
+    std::vector<int32_t> mBuf;
+    size_t mFrames = 0;  // frames in mBuf
+    size_t mPos = 0;     // frame the next output is centred on (its whole part)
+    double mFrac = 0.0;  // and its fraction, 0 <= mFrac < 1
+    std::vector<double> mCoef;
+    std::vector<double> mAcc;
+};
