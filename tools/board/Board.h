@@ -18,7 +18,10 @@ constexpr int kSourceCount = 6;
 // featureProperty value that leaves the property out of build.prop.
 constexpr int kFeatureAbsent = -1;
 
-enum class ContentKind { kNone, kRamp, kSine, kWav };
+// kPosition: a slow sine on even channels and its cosine on odd ones, one turn every
+// Board::kPositionFrames frames; the outputs read the source position from the phase, so latency
+// is measured also on a stream that was resampled (where no ramp survives).
+enum class ContentKind { kNone, kRamp, kSine, kWav, kPosition };
 
 struct SourceContent {
     ContentKind kind = ContentKind::kRamp;
@@ -165,6 +168,7 @@ class Board {
     // indices repeat every kRampFrames frames. Frame indices count the capture clock's frames since
     // the board started.
     static constexpr uint32_t kRampFrames = 1u << 21;
+    static constexpr uint32_t kPositionFrames = 1u << 17;
     static constexpr unsigned kRampChannels = 8;
     static int32_t rampValue(uint64_t frame, unsigned channel);  // -2^23 .. 2^23-1
     // As the capture card delivers it in S24_LE: the value's low 24 bits, top byte 0.

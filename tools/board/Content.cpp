@@ -43,6 +43,13 @@ int32_t plainSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
             return static_cast<int32_t>(
                     std::lround(c.content.sineLevel * 8388607.0 * std::sin(2.0 * M_PI * phase)));
         }
+        case ContentKind::kPosition: {
+            double turn =
+                    static_cast<double>(frame % Board::kPositionFrames) / Board::kPositionFrames;
+            double a = 2.0 * M_PI * turn;
+            return static_cast<int32_t>(std::lround(c.content.sineLevel * 8388607.0 *
+                                                    (channel % 2 ? std::cos(a) : std::sin(a))));
+        }
         case ContentKind::kWav: {
             if (!c.wav || c.wav->frames() == 0) return 0;
             size_t f = static_cast<size_t>(frame % static_cast<int64_t>(c.wav->frames()));
@@ -64,6 +71,8 @@ const char* content_kind_name(ContentKind kind) {
             return "sine";
         case ContentKind::kWav:
             return "wav";
+        case ContentKind::kPosition:
+            return "position";
     }
     return "?";
 }
@@ -93,6 +102,8 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
         c.kind = ContentKind::kWav;
     } else if (kind == "none") {
         c.kind = ContentKind::kNone;
+    } else if (kind == "position") {
+        c.kind = ContentKind::kPosition;
     } else {
         *why = kind.empty() ? "no content kind" : "unknown content " + kind;
         // The command line's earlier form, e.g. sine:440:0.25@96000.

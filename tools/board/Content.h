@@ -15,7 +15,7 @@
 namespace quenvar::board {
 
 // CONTENT := KIND { SEP KEY=VALUE }
-//   KIND  := ramp | sine | wav | none
+//   KIND  := ramp | sine | wav | none | position
 //   SEP   := blanks or a comma
 //   KEY   := rate (Hz, 1..768000) | freq (Hz, > 0) | level (0..1) | file (PATH, to the end)
 // Settings not given keep their current value; file= takes the rest of the text, commas and all.

@@ -20,6 +20,34 @@ namespace {
 
 constexpr int64_t kOutputStepNs = 10000000;  // outputs look at their clock at least this often
 
+// Reads the source frame from the phase of the position tone (sine, cosine). A frame whose
+// position does not follow the last one by about a frame is a discontinuity.
+RampMatcher::Result position_of(const uint32_t* words, int64_t newestFrame, double* last) {
+    RampMatcher::Result r;
+    double s = static_cast<int32_t>(words[0]), c = static_cast<int32_t>(words[1]);
+    if (s == 0 && c == 0) {
+        r.silent = true;
+        return r;
+    }
+    const double period = Board::kPositionFrames;
+    double pos = std::atan2(s, c) / (2.0 * M_PI) * period;
+    if (pos < 0) pos += period;
+    if (*last >= 0) {
+        double step = std::fmod(pos - *last + 1.5 * period, period) - 0.5 * period;
+        r.discontinuity = std::fabs(step - 1.0) > 0.25;
+    }
+    *last = pos;
+    int64_t whole = static_cast<int64_t>(std::floor(pos)) % Board::kPositionFrames;
+    if (newestFrame >= 0) {
+        r.frame = newestFrame -
+                  ((newestFrame - whole) % Board::kPositionFrames + Board::kPositionFrames) %
+                          Board::kPositionFrames;
+    } else {
+        r.frame = whole;
+    }
+    return r;
+}
+
 }  // namespace
 
 // One open output stream, served by its session's thread.
@@ -40,6 +68,8 @@ class Board::Impl::OutputStream {
           mRecord(std::move(record)),
           mMatcher(sourceChannels),
           mAnalyse(sampleBytes == 4),
+          mPosition(mAnalyse && req.channels >= 2 &&
+                    board.contentSnapshot().content.kind == ContentKind::kPosition),
           mWords(req.channels) {}
 
     WavWriter& wav() { return mWav; }
@@ -84,6 +114,9 @@ class Board::Impl::OutputStream {
 
     RampMatcher mMatcher;
     const bool mAnalyse;
+    // The source plays the position tone: frames are placed by its phase, not by the ramp.
+    const bool mPosition;
+    double mLastPosition = -1;
     int64_t mCachedFirst = 0, mCachedEnd = 0, mCachedAvail = 0;
     std::vector<uint32_t> mWords;
 };
@@ -107,15 +140,19 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
         if (muted) local->framesWhileMuted++;
         if (!mAnalyse) continue;
         memcpy(mWords.data(), p, mFrameBytes);
-        RampMatcher::Result r = mMatcher.feed(mWords.data(), mChannels, newest);
+        RampMatcher::Result r = mPosition ? position_of(mWords.data(), newest, &mLastPosition)
+                                          : mMatcher.feed(mWords.data(), mChannels, newest);
         if (r.silent) {
             local->silentFrames++;
             continue;
         }
-        if (r.exact)
+        if (mPosition) {
+            // A tone has no bit-exact copy to compare with.
+        } else if (r.exact) {
             local->bitExactFrames++;
-        else
+        } else {
             local->mismatchedFrames++;
+        }
         if (r.discontinuity) local->discontinuities++;
         if (!(r.frame >= mCachedFirst && r.frame < mCachedEnd) &&
             !mBoard.timeline.periodOf(r.frame, &mCachedFirst, &mCachedEnd, &mCachedAvail))
