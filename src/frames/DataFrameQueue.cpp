@@ -84,6 +84,11 @@ bool DataFrameQueue::isReadable() {
     return frameCount != 0;
 }
 
+uint64_t DataFrameQueue::bytes() {
+    QueueLock guard(&lock);
+    return byteCount;
+}
+
 bool DataFrameQueue::isWritable() {
     QueueLock guard(&lock);
     return frameCount < maxFrames - 1 && byteCount < maxBytes;

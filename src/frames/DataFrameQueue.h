@@ -29,6 +29,7 @@ class DataFrameQueue {
     bool isReadable();
     bool isWritable();  // frameCount < maxFrames - 1 and byteCount < maxBytes
     bool isFull();      // !isWritable()
+    uint64_t bytes();   // bytes of all queued frames
 
     // Depth and bounds for the service's dump, read without the lock (so possibly a step behind).
     uint64_t depthFrames() const { return shownFrames.load(std::memory_order_relaxed); }

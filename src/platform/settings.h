@@ -6,3 +6,9 @@ extern int capture_device;
 extern int playback_card;  // negative: play through the AudioTrack sink, not an ALSA card
 extern int playback_device;
 extern int playback_channels;
+// 1: the renderer keeps its backlog at a target by resampling against clock drift; 0: frames
+// pass exactly as captured. From persist.quenvar.drift_control.
+extern int drift_control;
+
+// Reads the settings that come from system properties.
+void settings_read_properties();

@@ -23,6 +23,7 @@ constexpr unsigned kProbeRetrySec = 1;  // the board's card driver may load late
 int main(int /*argc*/, char** /*argv*/) {
     const int32_t feature = property_get_int32("ro.tevra.feature.quenvar", 0);
     signal(SIGPIPE, SIG_IGN);
+    settings_read_properties();
     if (feature != 1) {
         ALOGD(">_<|||");
         for (;;) sleep(kIdleSleepSec);
