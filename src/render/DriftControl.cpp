@@ -2,12 +2,15 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 DriftControl::DriftControl() : DriftControl(Params()) {}
 
 DriftControl::DriftControl(const Params& p) : mP(p) {}
 
 void DriftControl::reset(int sampleRate) {
     mRate = sampleRate > 0 ? sampleRate : 48000;
+    mTarget = mP.targetS * mRate;
     mHaveSample = false;
     mLastUs = 0;
     mFiltered = 0;
@@ -22,12 +25,16 @@ void DriftControl::reset(int sampleRate) {
     mDropping = false;
 }
 
-int64_t DriftControl::targetFrames() const {
+int64_t DriftControl::primeFrames() const {
     return static_cast<int64_t>(llround(mP.targetS * mRate));
 }
 
+int64_t DriftControl::targetFrames() const {
+    return static_cast<int64_t>(llround(mTarget));
+}
+
 double DriftControl::offsetMs() const {
-    return (mFiltered - static_cast<double>(targetFrames())) * 1000.0 / mRate;
+    return (mFiltered - mTarget) * 1000.0 / mRate;
 }
 
 double DriftControl::step() const {
@@ -69,6 +76,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
         ++mSamples;
         mFiltered += (raw - mFiltered) / static_cast<double>(mSamples);
         mFast = mFiltered;
+        mTarget = std::min(std::max(mFiltered, mP.minTargetS * mRate), mP.maxTargetS * mRate);
         return kNone;
     }
     // Two poles: the sawtooth of 10 ms periods arriving and leaving is smoothed away (and one
@@ -76,7 +84,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
     mFast += (raw - mFast) * (1.0 - exp(-dt / (mP.filterS / 4)));
     mFiltered += (mFast - mFiltered) * (1.0 - exp(-dt / (mP.filterS * 3 / 4)));
 
-    const double e = (mFiltered - static_cast<double>(targetFrames())) / mRate;  // seconds
+    const double e = (mFiltered - mTarget) / mRate;  // seconds
     Event ev = kNone;
     if (mPassThrough) {
         if (fabs(e) <= mP.deadBandS) return kNone;
@@ -125,8 +133,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
 
 bool DriftControl::shouldDrop(int64_t frames) {
     if (!mHaveSample || mFloor < 0 || frames <= 0) return false;
-    const double target = static_cast<double>(targetFrames());
-    const double excess = mFloor - target;
+    const double excess = mFloor - mTarget;
     // Start only well above target; once started, go on while a whole period is still spare.
     if (excess < mP.dropStartS * mRate && !(mDropping && excess >= frames * 0.5)) {
         mDropping = false;

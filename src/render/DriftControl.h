@@ -11,7 +11,11 @@
 class DriftControl {
   public:
     struct Params {
-        double targetS = 0.020;     // backlog kept in the queue
+        double targetS = 0.015;  // backlog a stream is primed with
+        // The target is the backlog the stream settles at after priming (matching clocks then
+        // stay in the dead band), kept within these bounds.
+        double minTargetS = 0.008;
+        double maxTargetS = 0.035;
         double filterS = 2.0;       // time constant of the backlog filter (periods are 10 ms)
         double deadBandS = 0.0015;  // filtered offset at which correction starts
         double kp = 0.3;            // step offset per second of backlog offset
@@ -37,6 +41,8 @@ class DriftControl {
 
     // New stream: rate in frames per second; starts in the dead band, passing through.
     void reset(int sampleRate);
+    // Backlog to prime a new stream with, before what the sink itself buffers.
+    int64_t primeFrames() const;
     // One measurement of the backlog in frames, taken before a period is played.
     Event update(int64_t nowUs, int64_t backlogFrames);
     // Asks whether a period of `frames` frames should be dropped now; if so it counts as gone.
@@ -48,11 +54,13 @@ class DriftControl {
     int64_t targetFrames() const;
     // Filtered backlog offset from target, in milliseconds; the clock offset in ppm.
     double offsetMs() const;
-    double ppm() const { return mIntegral * 1e6; }
+    // The step's offset from 1 now, in ppm (minus the output clock's offset once settled).
+    double ppm() const { return mOffset * 1e6; }
 
   private:
     Params mP;
     double mRate = 48000;
+    double mTarget = 0;  // frames; set when warming up ends
     bool mHaveSample = false;
     int64_t mLastUs = 0;
     int64_t mFirstUs = 0;

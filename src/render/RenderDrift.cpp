@@ -42,8 +42,9 @@ void RenderDrift::stop() {
 bool RenderDrift::priming(DataFrameQueue* queue, int64_t nowUs) {
     if (!mActive || !mPriming) return false;
     int64_t queued = static_cast<int64_t>(queue->bytes() / mFrameBytes);
-    // The resampler holds back its filter delay; the target counts what the sink gets.
-    if (queued >= mControl.targetFrames() + Resampler::kDelay ||
+    // The first writes fill the sink's own buffer from the queue (the AudioTrack sink holds
+    // 20 ms), and the resampler holds back its filter delay.
+    if (queued >= mControl.primeFrames() + mRate / 50 + Resampler::kDelay ||
         nowUs - mPrimeStartUs >= kPrimeTimeoutUs) {
         mPriming = false;
     }
@@ -68,8 +69,9 @@ bool RenderDrift::prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t
                   mControl.offsetMs());
             break;
         case DriftControl::kSettled:
-            ALOGI("TevCastRenderer::onRendering drift control settled: output clock %+.1f ppm\n",
-                  -mControl.ppm());
+            ALOGI("TevCastRenderer::onRendering drift control settled: output clock %+.0f ppm, "
+                  "backlog %.1f ms\n",
+                  -mControl.ppm(), mControl.targetFrames() * 1000.0 / mRate);
             break;
         case DriftControl::kPassThrough:
             ALOGI("TevCastRenderer::onRendering drift control settled: clocks match, passing "

@@ -12,6 +12,7 @@
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
 #include "platform/handler_frame.h"
+#include "platform/settings.h"
 #include "render/AudioOut.h"
 
 namespace android {
@@ -134,6 +135,11 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         msg->post(kEmptyQueuePollUs);
         return;
     }
+    // A new stream waits until the queue holds its target backlog, so it does not start dry.
+    if (mAudioSink != nullptr && mDrift.priming(mOutputQueue, RenderDrift::nowUs())) {
+        msg->post(kEmptyQueuePollUs);
+        return;
+    }
     DataFrame* frame = nullptr;
     mOutputQueue->dequeue(&frame);
     if (frame == nullptr) {
@@ -181,7 +187,12 @@ void TevCastRenderer::onFormatFrame(const DataFrame* frame) {
 int64_t TevCastRenderer::renderAudio(const DataFrame* frame) {
     // No sink: drop the audio at its own pace so the pipeline keeps real time.
     if (mAudioSink == nullptr) return playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
-    const ssize_t r = writeToSink(frame->data, frame->size);
+    const void* data;
+    size_t bytes;
+    // Dropped to cut a backlog, or all of it still inside the resampler's filter.
+    if (!mDrift.prepare(mOutputQueue, frame, RenderDrift::nowUs(), &data, &bytes)) return 0;
+    if (bytes == 0) return 0;
+    const ssize_t r = writeToSink(data, bytes);
     if (r >= 0) {
         endWriteFailures();
         notePlayed(frame);
@@ -272,6 +283,7 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
     if (r == 0) {
         ALOGI("%s", path.successText);
         mStats.sinkOpens.add();
+        startDrift();
         if (path.resetCountOnSuccess) mOpenCount = 0;
         notify(kAudioSinkOpened);
         return;
@@ -322,7 +334,13 @@ void TevCastRenderer::cancelRetry() {
     ++mRetryToken;
 }
 
+// Every sink starts empty: the drift control primes it and measures its backlog afresh.
+void TevCastRenderer::startDrift() {
+    mDrift.start(drift_control != 0, mSampleRate, mFormat, mChannels, RenderDrift::nowUs());
+}
+
 void TevCastRenderer::playbackRelease() {
+    mDrift.stop();
     if (mAudioSink != nullptr) {
         mAudioSink->close();
         mAudioSink.clear();

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/stage_stats.h"
+#include "render/RenderDrift.h"
 
 class AudioOut;
 class DataFrameQueue;
@@ -82,6 +83,8 @@ class TevCastRenderer : public AHandler {
     int64_t mWriteFailureLoggedUs;
     int64_t mReopenedUs;
     RendererStats mStats;
+    // Backlog control against clock drift; passes frames through when off or for other formats.
+    RenderDrift mDrift;
     int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
 
     void onStart();
@@ -100,6 +103,7 @@ class TevCastRenderer : public AHandler {
     void postRetry(int64_t delayUs);
     void cancelRetry();
     void playbackRelease();
+    void startDrift();
     void notify(int32_t what);
     void notePlayed(const DataFrame* frame);
     void noteEmptyQueue();

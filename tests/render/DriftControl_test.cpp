@@ -133,7 +133,9 @@ TEST(DriftControl, StallIsWorkedOffByDroppingPeriodsThenPlaying) {
 }
 
 TEST(DriftControl, SmallExcessIsPlayedOffWithoutDropsAndPassesThroughAgain) {
-    Plant p(26.0);  // 6 ms over target, matching clocks
+    Plant p;
+    p.run(5);
+    p.backlog += 0.006 * kRate;  // 6 ms more, matching clocks
     p.run(120);
     EXPECT_EQ(p.drops, 0);
     EXPECT_EQ(p.events[DriftControl::kLeftDeadBand], 1);
@@ -142,6 +144,28 @@ TEST(DriftControl, SmallExcessIsPlayedOffWithoutDropsAndPassesThroughAgain) {
     EXPECT_EQ(p.dc.step(), 1.0);
     EXPECT_NEAR(p.offsetMs(), 0.0, 1.0);
 }
+
+struct StartCase {
+    double startMs;
+    double targetMs;  // what the loop holds
+    bool corrects;
+};
+
+class DriftStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(DriftStart, TargetIsTheBacklogTheStreamStartedWithWithinBounds) {
+    const StartCase c = GetParam();
+    Plant p(c.startMs);
+    p.run(120);
+    EXPECT_NEAR(p.dc.targetFrames() * 1000.0 / kRate, c.targetMs, 0.1);
+    EXPECT_NEAR(p.offsetMs(), 0.0, 1.0);
+    // Too little is played up slowly; far too much is cut by dropping periods.
+    EXPECT_EQ(p.events[DriftControl::kLeftDeadBand] > 0 || p.drops > 0, c.corrects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, DriftStart,
+                         ::testing::Values(StartCase{12, 12, false}, StartCase{40, 40, false},
+                                           StartCase{3, 8, true}, StartCase{90, 35, true}));
 
 TEST(DriftControl, StepStaysWithinItsLimits) {
     DriftControl dc;
