@@ -1,8 +1,11 @@
 // Quality and cost of the drift control's resampler.
 //
-//   drift_bench sinad WAV [--hz F] [--skip S] [--block FRAMES]
+//   drift_bench sinad WAV [--hz F] [--skip S] [--block FRAMES] [--order K]
 //       Fits a sine to each block of a recording (both channels) and prints the SINAD: what is
-//       left after the best-fitting sine, against that sine. For a recording made by
+//       left after the best-fitting tone, against that tone. Within a block (default 4096
+//       frames) the tone's amplitude and phase may follow a polynomial of order K (default 2,
+//       0 for a plain sine), as a notch filter around the tone would allow: the slow pitch
+//       changes of a resampler following a clock are wow, not noise. For a recording made by
 //       `pipeline_bench --content sine --record DIR`, the 1 kHz tone at -6 dBFS.
 //   drift_bench cpu [--rate HZ] [--seconds S]
 //       CPU time per second of stereo audio, played in 10 ms periods through the resampler with
@@ -63,11 +66,13 @@ int sinad(int argc, char** argv) {
     if (argc < 1) return 2;
     const char* path = argv[0];
     double hz = 1000, skip = 30;
-    size_t block = 16384;
+    size_t block = 4096;
+    int order = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--hz")) hz = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--skip")) skip = atof(argv[i + 1]);
         if (!strcmp(argv[i], "--block")) block = static_cast<size_t>(atol(argv[i + 1]));
+        if (!strcmp(argv[i], "--order")) order = atoi(argv[i + 1]);
     }
     uint32_t rate = 0;
     unsigned ch = 0;
@@ -84,7 +89,7 @@ int sinad(int argc, char** argv) {
     for (size_t at = first; at + block <= frames; at += block) {
         for (unsigned c = 0; c < ch; ++c) {
             for (size_t i = 0; i < block; ++i) y[i] = s[(at + i) * ch + c];
-            quenvar::SineFit fit = quenvar::fitSine(y.data(), block, omega);
+            quenvar::SineFit fit = quenvar::fitSineNotch(y.data(), block, omega, order);
             if (fit.amplitude < 0.01 * 8388608.0) continue;  // silence: no tone to judge
             results.push_back(fit.sinadDb);
         }
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && !strcmp(argv[1], "sinad")) return sinad(argc - 2, argv + 2);
     if (argc >= 2 && !strcmp(argv[1], "cpu")) return cpu(argc - 2, argv + 2);
     fprintf(stderr,
-            "usage: drift_bench sinad WAV [--hz F] [--skip S] [--block FRAMES]\n"
+            "usage: drift_bench sinad WAV [--hz F] [--skip S] [--block FRAMES] [--order K]\n"
             "       drift_bench cpu [--rate HZ] [--seconds S]\n");
     return 2;
 }

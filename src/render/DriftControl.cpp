@@ -107,13 +107,24 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
     out = p + mIntegral;
     if (out > mP.limit) out = mP.limit;
     if (out < -mP.limit) out = -mP.limit;
-    mOffset = out;
+    // The step itself glides: a pitch that moves a little every period is heard as noise on a
+    // pure tone, one that moves smoothly is not.
+    mOffset += (out - mOffset) * (1.0 - exp(-dt / mP.glideS));
+    out = mOffset;
 
     if (fabs(e) <= mP.settleBandS) {
-        if (mCalmSinceUs < 0) mCalmSinceUs = nowUs;
+        // Calm: near target with a step that has stopped moving (the integral has caught up).
+        if (mCalmSinceUs < 0 || out - mCalmMin > mP.settleSpread ||
+            mCalmMax - out > mP.settleSpread) {
+            mCalmSinceUs = nowUs;
+            mCalmMin = mCalmMax = out;
+        }
+        mCalmMin = std::min(mCalmMin, out);
+        mCalmMax = std::max(mCalmMax, out);
         double calm = static_cast<double>(nowUs - mCalmSinceUs) * 1e-6;
         if (!mSettled && calm >= mP.settleS) {
             mSettled = true;
+            mSettledOffset = (mCalmMin + mCalmMax) / 2;
             if (ev == kNone) ev = kSettled;
         }
         if (calm >= mP.passS && fabs(mIntegral) < mP.passOffset) {

@@ -18,14 +18,16 @@ class DriftControl {
         double maxTargetS = 0.035;
         double filterS = 2.0;       // time constant of the backlog filter (periods are 10 ms)
         double deadBandS = 0.0015;  // filtered offset at which correction starts
-        double kp = 0.3;            // step offset per second of backlog offset
-        double ki = 0.02;           // per second of offset per second
+        double kp = 0.2;            // step offset per second of backlog offset
+        double ki = 0.01;           // per second of offset per second
+        double glideS = 1.0;        // time constant the step follows the loop with
         double limit = 0.002;       // largest step offset
         double dropStartS = 0.015;  // backlog floor this far above target: drop periods
         double windowS = 0.5;       // span over which the backlog floor is taken
         double settleS = 5.0;       // offset within half the dead band this long: settled
         double settleBandS = 0.00075;
-        double passS = 10.0;  // settled with no clock offset this long: pass through again
+        double settleSpread = 4e-6;  // and the step within this span all that time
+        double passS = 10.0;         // settled with no clock offset this long: pass through again
         double passOffset = 3e-6;
     };
 
@@ -56,6 +58,8 @@ class DriftControl {
     double offsetMs() const;
     // The step's offset from 1 now, in ppm (minus the output clock's offset once settled).
     double ppm() const { return mOffset * 1e6; }
+    // The same, averaged over the calm spell that made the loop settle.
+    double settledPpm() const { return mSettledOffset * 1e6; }
 
   private:
     Params mP;
@@ -72,6 +76,8 @@ class DriftControl {
     double mOffset = 0;  // current step offset
     bool mSettled = false;
     int64_t mCalmSinceUs = -1;
+    double mCalmMin = 0, mCalmMax = 0;
+    double mSettledOffset = 0;
     // Floor of the raw backlog over the last complete window, and over the one running now.
     double mFloor = -1;
     double mLevel = 0;  // mean of the last complete window

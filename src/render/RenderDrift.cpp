@@ -71,7 +71,7 @@ bool RenderDrift::prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t
         case DriftControl::kSettled:
             ALOGI("TevCastRenderer::onRendering drift control settled: output clock %+.0f ppm, "
                   "backlog %.1f ms\n",
-                  -mControl.ppm(), mControl.targetFrames() * 1000.0 / mRate);
+                  -mControl.settledPpm(), mControl.targetFrames() * 1000.0 / mRate);
             break;
         case DriftControl::kPassThrough:
             ALOGI("TevCastRenderer::onRendering drift control settled: clocks match, passing "

@@ -65,6 +65,7 @@ TEST_P(DriftStep, HoldsTheBacklogAtTargetUnderAClockOffset) {
     p.run(570, [&] { EXPECT_NEAR(p.offsetMs(), at30, 2.0); });
     EXPECT_NEAR(p.offsetMs(), 0.0, 0.5);
     EXPECT_EQ(p.events[DriftControl::kSettled], 1);
+    EXPECT_NEAR(p.dc.settledPpm(), -GetParam(), 10.0);
     // The step undoes the output clock: input per output frame is 1 / (1 + ppm).
     EXPECT_NEAR(p.dc.ppm(), -GetParam(), 2.0);
     EXPECT_FALSE(p.dc.passThrough());
@@ -107,8 +108,8 @@ TEST(DriftControl, PeriodJitterDoesNotSteerTheStep) {
         last = p.dc.step();
         EXPECT_NEAR(p.offsetMs(), 0.0, 2.0);
     });
-    // Unfiltered, one period off would move the step by kp x 10 ms = 3000 ppm.
-    EXPECT_LT(worstMove * 1e6, 5.0);
+    // Unfiltered, one period off would move the step by kp x 10 ms = 2000 ppm.
+    EXPECT_LT(worstMove * 1e6, 1.0);
     EXPECT_EQ(p.drops, 0);
 }
 
