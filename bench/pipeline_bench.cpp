@@ -395,6 +395,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const OutputStats& o = outs.back();
+    if (o.rate != rate)
+        printf("  warning: the output stream runs at %u Hz, the source at %u Hz (detection locked "
+               "the wrong rate)\n",
+               o.rate, rate);
+    if (content == "sine") printf("  (latency is not measured on a sine: no frame can be told)\n");
     printf("  time from startCast to first sound: %.0f ms\n", firstSoundMs);
     printf("  latency min %.2f / mean %.2f / max %.2f ms over %llu frames\n", o.latency.minMs,
            o.latency.meanMs, o.latency.maxMs, static_cast<unsigned long long>(o.latency.count));

@@ -165,7 +165,7 @@ TEST_P(DriftStart, TargetIsTheBacklogTheStreamStartedWithWithinBounds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, DriftStart,
-                         ::testing::Values(StartCase{12, 12, false}, StartCase{40, 40, false},
+                         ::testing::Values(StartCase{12, 12, false}, StartCase{30, 30, false},
                                            StartCase{3, 8, true}, StartCase{90, 35, true}));
 
 TEST(DriftControl, StepStaysWithinItsLimits) {

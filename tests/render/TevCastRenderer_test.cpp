@@ -5,6 +5,7 @@
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
+#include <system/audio.h>
 #include <testing/LogCapture.h>
 #include <testing/timing.h>
 
@@ -13,11 +14,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/settings.h"
 #include "render/AudioOut.h"
+#include "render/Resampler.h"
 
 using namespace android;
 using namespace std::chrono_literals;
@@ -148,6 +152,9 @@ struct NotifyCollector : public AHandler {
 class TevCastRendererTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // These cases pin the write path itself; drift control is tested on its own below.
+        mSavedDriftControl = drift_control;
+        drift_control = 0;
         gScript = &mScript;
         AudioOut::setFactoryForTest(makeFakeSink);
         mNotifyLooper = new ALooper;
@@ -170,6 +177,7 @@ class TevCastRendererTest : public ::testing::Test {
         mNotifyLooper->stop();
         AudioOut::setFactoryForTest(nullptr);
         gScript = nullptr;
+        drift_control = mSavedDriftControl;
     }
 
     void format(int fmt, int rate, int channels) {
@@ -220,6 +228,7 @@ class TevCastRendererTest : public ::testing::Test {
         return waitUntil([&] { return !mQueue.isReadable(); }, t);
     }
 
+    int mSavedDriftControl = 1;
     Script mScript;
     LogCapture mLog;
     DataFrameQueue mQueue{"output", 65536, 10485760};
@@ -679,6 +688,59 @@ TEST(TevCastRendererPlayTime, IsTheFramesDurationAtEveryRate) {
         EXPECT_EQ(c.us, TevCastRenderer::playTimeUs(c.bytes, c.format, c.channels, c.rate))
                 << c.bytes << " bytes, format " << c.format << ", " << c.channels << " channels, "
                 << c.rate << " Hz";
+    }
+}
+
+// With drift control on: 8.24 PCM is held back until the queue has the backlog the stream
+// starts with, then passes bit for bit behind the resampler's filter delay at matching clocks;
+// any other format goes straight through.
+TEST_F(TevCastRendererTest, DriftControlPrimesPcmAndKeepsItBitExact) {
+    drift_control = 1;
+    mRenderer->start();
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitNotified(1));
+    countingAudio(0);
+    // One period is far below the start backlog: nothing is played yet.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(0u, mScript.count(SinkEvent::kWrite));
+    const unsigned frames = 8;
+    for (unsigned i = 1; i < frames; ++i) countingAudio(i * 3840);
+    ASSERT_TRUE(waitDrained());
+    const size_t held = Resampler::kDelay * 8;  // stereo, four bytes a sample
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> l(mScript.lock);
+        return mScript.accepted.size() >= frames * 3840u - held;
+    }));
+    std::vector<uint8_t> expected;
+    for (unsigned i = 0; i < frames * 3840 - held; ++i) expected.push_back(static_cast<uint8_t>(i));
+    std::lock_guard<std::mutex> l(mScript.lock);
+    EXPECT_EQ(expected, mScript.accepted);
+}
+
+TEST_F(TevCastRendererTest, DriftControlNeverTouchesNonPcm) {
+    drift_control = 1;
+    const struct {
+        const char* name;
+        int format;
+    } cases[] = {{"IEC 61937", AUDIO_FORMAT_IEC61937}, {"DSD", AUDIO_FORMAT_DSD}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mRenderer->start();
+        format(c.format, 48000, 2);
+        countingAudio(0);
+        countingAudio(3840);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            return mScript.accepted.size() >= 2 * 3840u;
+        }));
+        std::vector<uint8_t> expected;
+        for (unsigned i = 0; i < 2 * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
+        {
+            std::lock_guard<std::mutex> l(mScript.lock);
+            EXPECT_EQ(expected, mScript.accepted);
+        }
+        mRenderer->stop();
+        resetRecords();
     }
 }
 
