@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <testing/sine_fit.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/sine_fit.h"
 #include "render/Resampler.h"
 
 namespace {

@@ -2,9 +2,12 @@
 #define LOG_TAG "TevCastRenderer"
 #include "render/RenderDrift.h"
 
+#include <string.h>
 #include <system/audio.h>
 #include <time.h>
 #include <utils/Log.h>
+
+#include <algorithm>
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
@@ -29,9 +32,10 @@ void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, 
     mChannels = channels;
     mFrameBytes = static_cast<size_t>(channels) * 4;
     mDroppedFrames = 0;
+    mResampling = false;
+    mTailFrames = 0;
     mControl.reset(sampleRate);
     if (mResampler.channels() != channels) mResampler = Resampler(channels);
-    mResampler.reset();
 }
 
 void RenderDrift::stop() {
@@ -43,9 +47,8 @@ bool RenderDrift::priming(DataFrameQueue* queue, int64_t nowUs) {
     if (!mActive || !mPriming) return false;
     int64_t queued = static_cast<int64_t>(queue->bytes() / mFrameBytes);
     // The first writes fill the sink's own buffer from the queue (the AudioTrack sink holds
-    // 20 ms), and the resampler holds back its filter delay.
-    if (queued >= mControl.primeFrames() + mRate / 50 + Resampler::kDelay ||
-        nowUs - mPrimeStartUs >= kPrimeTimeoutUs) {
+    // 20 ms).
+    if (queued >= mControl.primeFrames() + mRate / 50 || nowUs - mPrimeStartUs >= kPrimeTimeoutUs) {
         mPriming = false;
     }
     return mPriming;
@@ -58,10 +61,12 @@ bool RenderDrift::prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t
     if (!mActive) return true;
     mPriming = false;
     const size_t frames = frame->size / mFrameBytes;
-    // Input not yet handed to the sink: queued frames, this one, and what the filter holds.
-    int64_t backlog = static_cast<int64_t>(queue->bytes() / mFrameBytes) +
-                      static_cast<int64_t>(frames) +
-                      static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;
+    // Input not yet handed to the sink: queued frames, this one, and what the filter holds
+    // beyond its fixed delay.
+    int64_t backlog =
+            static_cast<int64_t>(queue->bytes() / mFrameBytes) + static_cast<int64_t>(frames);
+    if (mResampling)
+        backlog += static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;
     switch (mControl.update(nowUs, backlog)) {
         case DriftControl::kLeftDeadBand:
             ALOGI("TevCastRenderer::onRendering drift control: backlog %+.1f ms off target, "
@@ -91,14 +96,44 @@ bool RenderDrift::prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t
     }
 
     const double step = mControl.step();
+    const int32_t* in = reinterpret_cast<const int32_t*>(frame->data);  // malloc'd: aligned
+    if (!mResampling) {
+        if (step == 1.0) {
+            keepTail(in, frames);
+            return true;  // in the dead band: the frame's own bytes, untouched
+        }
+        // Leaving the dead band: the filter starts from what was just played, without a seam.
+        mResampler.prime(mTail.data(), mTailFrames);
+        mResampling = true;
+    }
     if (step == 1.0 && mResampler.step() != 1.0) mResampler.alignToFrame();
     mResampler.setStep(step);
-    // Whole frames only; a ragged tail (never made by the capture side) is left out. The frame's
-    // buffer comes from malloc, so it is aligned for 32-bit samples.
-    mOut.resize(mResampler.maxOutput(frames) * static_cast<size_t>(mChannels));
-    size_t made = mResampler.process(reinterpret_cast<const int32_t*>(frame->data), frames,
-                                     mOut.data(), mOut.size() / static_cast<size_t>(mChannels));
+    // Whole frames only; a ragged tail (never made by the capture side) is left out.
+    const size_t ch = static_cast<size_t>(mChannels);
+    mOut.resize((mResampler.maxOutput(frames) + Resampler::kTaps) * ch);
+    size_t made = mResampler.process(in, frames, mOut.data(), mOut.size() / ch);
+    if (step == 1.0 && mResampler.aligned()) {
+        // Back in the dead band: play out what the filter holds and pass frames untouched again.
+        made += mResampler.drain(&mOut[made * ch], mOut.size() / ch - made);
+        mResampling = false;
+        keepTail(mOut.data(), made);
+    }
     *data = mOut.data();
     *bytes = made * mFrameBytes;
     return true;
+}
+
+void RenderDrift::keepTail(const int32_t* frames, size_t n) {
+    const size_t ch = static_cast<size_t>(mChannels);
+    const size_t keep = Resampler::kDelay;
+    mTail.resize(keep * ch);
+    if (n >= keep) {
+        memcpy(mTail.data(), frames + (n - keep) * ch, keep * ch * sizeof(int32_t));
+        mTailFrames = keep;
+        return;
+    }
+    size_t old = std::min(mTailFrames, keep - n);
+    memmove(mTail.data(), &mTail[(mTailFrames - old) * ch], old * ch * sizeof(int32_t));
+    memcpy(&mTail[old * ch], frames, n * ch * sizeof(int32_t));
+    mTailFrames = old + n;
 }

@@ -33,7 +33,10 @@ class RenderDrift {
     static int64_t nowUs();
 
   private:
+    void keepTail(const int32_t* frames, size_t n);
+
     bool mActive = false;
+    bool mResampling = false;  // else frames pass untouched, without the filter's delay
     bool mPriming = false;
     int64_t mPrimeStartUs = 0;
     int mRate = 0;
@@ -43,4 +46,6 @@ class RenderDrift {
     DriftControl mControl;
     Resampler mResampler;
     std::vector<int32_t> mOut;
+    std::vector<int32_t> mTail;  // the last frames played, to start the filter from
+    size_t mTailFrames = 0;
 };

@@ -79,6 +79,22 @@ void Resampler::reset() {
     mFrac = 0.0;
 }
 
+void Resampler::prime(const int32_t* history, size_t frames) {
+    reset();
+    const size_t ch = static_cast<size_t>(mChannels);
+    size_t n = std::min(frames, mFrames);
+    if (n > 0) memcpy(&mBuf[(mFrames - n) * ch], history + (frames - n) * ch, n * ch * 4);
+}
+
+size_t Resampler::drain(int32_t* out, size_t maxOut) {
+    if (mStep != 1.0 || mFrac != 0.0) return 0;
+    const size_t ch = static_cast<size_t>(mChannels);
+    size_t n = mPos < mFrames ? std::min(mFrames - mPos, maxOut) : 0;
+    if (n > 0) memcpy(out, &mBuf[mPos * ch], n * ch * sizeof(int32_t));
+    mPos += n;
+    return n;
+}
+
 void Resampler::alignToFrame() {
     if (mFrac >= 0.5) ++mPos;
     mFrac = 0.0;

@@ -22,6 +22,13 @@ class Resampler {
 
     // Forgets all input; the next output starts kDelay frames after the next input begins.
     void reset();
+    // As reset, but the filter's history is the last `frames` frames played before (as when a
+    // stream that passed untouched starts to be resampled): the next output is centred on the
+    // next input frame, so the sound goes on without a seam.
+    void prime(const int32_t* history, size_t frames);
+    // With a step of 1 at a whole frame: copies out every frame still held (at most maxOut), so
+    // the stream can go on untouched without the filter's delay. Returns the frames written.
+    size_t drain(int32_t* out, size_t maxOut);
     // Input frames consumed per output frame: above 1 plays faster (works a backlog off).
     void setStep(double step) { mStep = step; }
     double step() const { return mStep; }

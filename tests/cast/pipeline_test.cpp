@@ -13,6 +13,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CastBoardFixture.h"
@@ -39,12 +40,22 @@ constexpr char kManagerTag[] = "TevCastManager";
 
 class PipelineTest : public CastBoardFixture {
   protected:
+    // These cases follow the ramp bit for bit through faults; drift control, which reshapes the
+    // samples once the two clocks part, is switched on only where it is the subject.
+    void SetUp() override {
+        mSavedDriftControl = drift_control;
+        drift_control = 0;
+        CastBoardFixture::SetUp();
+    }
     void TearDown() override {
         stopManager();
+        drift_control = mSavedDriftControl;
         EXPECT_EQ(0u, mLog.countContaining(kRendererTag, "(-1, "))
                 << "a sink is never opened without a stream description";
         BoardFixture::TearDown();
     }
+
+    int mSavedDriftControl = 1;
 
     // Starts board, manager and casting, and waits for the first lock, which must be the
     // source's rate.
@@ -406,6 +417,32 @@ TEST_F(PipelineTest, BreakWhileAnOpenIsRetriedNeverOpensWithoutADescription) {
             20000ms, 20ms))
             << "the next stream plays";
     // TearDown checks that no open went out with the cleared description.
+}
+
+TEST_F(PipelineTest, DriftControlKeepsLatencyFromGrowingWhenTheOutputClockIsSlow) {
+    drift_control = 1;
+    BoardConfig cfg;
+    cfg.audioOutPpm = -1500;  // left alone, latency grows by 1.5 ms a second
+    cfg.sources[0].content.kind = quenvar::board::ContentKind::kPosition;
+    ASSERT_NO_FATAL_FAILURE(startAll(48000, cfg));
+    ASSERT_TRUE(waitPlayed(48000, 48000));
+    auto latencyOver = [&](std::chrono::seconds span) {
+        auto a = mBoard->outputs().back().latency;
+        std::this_thread::sleep_for(span);
+        auto b = mBoard->outputs().back().latency;
+        double sum = b.meanMs * b.count - a.meanMs * a.count;
+        return b.count > a.count ? sum / static_cast<double>(b.count - a.count) : 0.0;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double early = latencyOver(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double late = latencyOver(std::chrono::seconds(5));
+    std::cout << "latency " << early << " ms, 10 s later " << late << " ms\n";
+    EXPECT_EQ(1u, mBoard->outputs().size());
+    EXPECT_GE(mLog.countContaining(kRendererTag, "drift control"), 1u);
+    if (!relaxedTiming()) {
+        EXPECT_LT(late - early, 7.5) << "uncorrected it would grow by 15 ms";
+    }
 }
 
 }  // namespace

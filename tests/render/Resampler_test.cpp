@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <testing/sine_fit.h>
 
 #include <random>
 #include <vector>
-
-#include "bench/sine_fit.h"
 
 namespace {
 
@@ -103,6 +102,39 @@ INSTANTIATE_TEST_SUITE_P(Steps, ResamplerSine,
                          ::testing::Values(SineCase{100, 1000}, SineCase{-100, 1000},
                                            SineCase{300, 1000}, SineCase{-2000, 1000},
                                            SineCase{100, 10000}));
+
+TEST(Resampler, PrimedFromWhatWasPlayedContinuesWithoutASeamAndDrainsBackToCopies) {
+    const double rate = 48000, hz = 1000, amp = 0.5 * 8388607.0;
+    std::vector<int32_t> in = sine(30000, hz, rate, 0.5);
+    const double step = 1.0001;
+    Resampler rs;
+    // 10000 frames were played untouched; from frame 10000 on the stream is resampled.
+    rs.prime(in.data(), 10000);
+    rs.setStep(step);
+    std::vector<int32_t> out(12000 * 2);
+    size_t n = rs.process(&in[10000 * 2], 10000, out.data(), 12000);
+    ASSERT_GT(n, 9000u);
+    // Output j plays input position 10000 + j * step: no jump where resampling began.
+    double err = 0;
+    for (size_t j = 0; j < 500; ++j) {
+        double x = 10000 + static_cast<double>(j) * step;
+        double e = out[2 * j] - amp * sin(2.0 * M_PI * hz * x / rate);
+        err += e * e;
+    }
+    EXPECT_LT(20 * log10(sqrt(err / 500) / (amp / sqrt(2.0))), -100.0);
+
+    // Back to a step of 1: what the filter holds comes out as copies, up to the last input frame.
+    rs.setStep(1.0);
+    rs.alignToFrame();
+    std::vector<int32_t> tail(8000 * 2);
+    size_t m = rs.process(&in[20000 * 2], 5000, tail.data(), 8000);
+    m += rs.drain(&tail[m * 2], 8000 - m);
+    ASSERT_GT(m, 1000u);
+    for (size_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(tail[(m - 1000 + i) * 2], in[(24000 + i) * 2]) << i;
+        ASSERT_EQ(tail[(m - 1000 + i) * 2 + 1], in[(24000 + i) * 2 + 1]) << i;
+    }
+}
 
 TEST(Resampler, OutputCountFollowsTheStep) {
     Resampler rs;

@@ -13,6 +13,7 @@
 
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/settings.h"
 #include "render/TevCastRenderer.h"
 #include "tools/board/Board.h"
 
@@ -32,7 +33,10 @@ struct Sink : public AHandler {
 
 class TevCastRendererBoardTest : public BoardFixture {
   protected:
+    // The renderer's pacing and its bytes as they are; drift control has its own tests.
     void SetUp() override {
+        mSavedDriftControl = drift_control;
+        drift_control = 0;
         mConfig.controlSocket = false;
         ASSERT_NO_FATAL_FAILURE(startBoard());
         mLooper = new ALooper;
@@ -44,6 +48,7 @@ class TevCastRendererBoardTest : public BoardFixture {
         mRenderer->start();
     }
     void TearDown() override {
+        drift_control = mSavedDriftControl;
         mRenderer->stop();
         mRenderer.clear();
         mLooper->stop();
@@ -61,6 +66,7 @@ class TevCastRendererBoardTest : public BoardFixture {
                              static_cast<unsigned>(words.size() * 4))));
     }
 
+    int mSavedDriftControl = 1;
     DataFrameQueue mQueue{"output", 65536, 10485760};
     sp<ALooper> mLooper;
     sp<Sink> mNotify;

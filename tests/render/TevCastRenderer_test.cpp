@@ -21,7 +21,6 @@
 #include "frames/DataFrameUtils.h"
 #include "platform/settings.h"
 #include "render/AudioOut.h"
-#include "render/Resampler.h"
 
 using namespace android;
 using namespace std::chrono_literals;
@@ -692,8 +691,8 @@ TEST(TevCastRendererPlayTime, IsTheFramesDurationAtEveryRate) {
 }
 
 // With drift control on: 8.24 PCM is held back until the queue has the backlog the stream
-// starts with, then passes bit for bit behind the resampler's filter delay at matching clocks;
-// any other format goes straight through.
+// starts with, then passes bit for bit at matching clocks; any other format goes straight
+// through.
 TEST_F(TevCastRendererTest, DriftControlPrimesPcmAndKeepsItBitExact) {
     drift_control = 1;
     mRenderer->start();
@@ -706,13 +705,12 @@ TEST_F(TevCastRendererTest, DriftControlPrimesPcmAndKeepsItBitExact) {
     const unsigned frames = 8;
     for (unsigned i = 1; i < frames; ++i) countingAudio(i * 3840);
     ASSERT_TRUE(waitDrained());
-    const size_t held = Resampler::kDelay * 8;  // stereo, four bytes a sample
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> l(mScript.lock);
-        return mScript.accepted.size() >= frames * 3840u - held;
+        return mScript.accepted.size() >= frames * 3840u;
     }));
     std::vector<uint8_t> expected;
-    for (unsigned i = 0; i < frames * 3840 - held; ++i) expected.push_back(static_cast<uint8_t>(i));
+    for (unsigned i = 0; i < frames * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
     std::lock_guard<std::mutex> l(mScript.lock);
     EXPECT_EQ(expected, mScript.accepted);
 }
