@@ -50,8 +50,8 @@ TEST(Resampler, AlignedAfterResamplingCopiesAgain) {
     Resampler rs;
     std::vector<int32_t> buf(4096 * 2), out;
     rs.setStep(1.0003);
-    size_t got = rs.process(in.data(), 10000, buf.data(), 4096);
-    got += rs.process(&in[10000 * 2], 0, buf.data(), 4096);
+    ASSERT_EQ(4096u, rs.process(in.data(), 10000, buf.data(), 4096));
+    ASSERT_EQ(4096u, rs.process(&in[10000 * 2], 0, buf.data(), 4096));
     EXPECT_FALSE(rs.aligned());
     rs.setStep(1.0);
     rs.alignToFrame();
