@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +19,11 @@
 #include <utils/Log.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,20 +38,67 @@ namespace pool {
 namespace {
 
 using binder::Status;
+using Clock = std::chrono::steady_clock;
 
-// A frame that has started must arrive whole within this time; a stalled peer is dropped.
-constexpr int kFrameTimeoutSec = 5;
+// A request that has begun must be complete within this time, and a reply the client does not
+// take must be gone within it too; the connection is dropped otherwise.
+constexpr auto kFrameTimeout = std::chrono::seconds(5);
 constexpr size_t kDefaultMaxThreads = 15;
 // Out of descriptors with no spare to shed clients with: how long to leave the listener alone.
-constexpr auto kOutOfFdsBackOff = std::chrono::milliseconds(50);
+constexpr auto kOutOfFdsBackOff = std::chrono::milliseconds(100);
+// Reports about misbehaving clients of one kind: at most one line in this time.
+constexpr auto kReportEvery = std::chrono::seconds(60);
+constexpr int kAcceptsPerWake = 32;
+constexpr int kEventsPerWake = 64;
+
+// The first report of a kind is logged, later ones at most once per kReportEvery with the number
+// left out, so a crowd of bad clients cannot flood the log. REPORT keeps one per place it is used.
+class Report {
+  public:
+    // True when this one may be logged; *left gets how many were not since the last.
+    bool admit(unsigned* left) {
+        std::lock_guard<std::mutex> lock(mLock);
+        const Clock::time_point now = Clock::now();
+        if (mAny && now - mLast < kReportEvery) {
+            ++mLeft;
+            return false;
+        }
+        mAny = true;
+        mLast = now;
+        *left = mLeft;
+        mLeft = 0;
+        return true;
+    }
+
+  private:
+    std::mutex mLock;
+    bool mAny = false;
+    Clock::time_point mLast;
+    unsigned mLeft = 0;
+};
+
+#define REPORT(fmt, ...)                                                          \
+    do {                                                                          \
+        static Report report_;                                                    \
+        unsigned left_ = 0;                                                       \
+        if (report_.admit(&left_)) {                                              \
+            if (left_ > 0) {                                                      \
+                ALOGW(fmt " (%u more like it not logged)", ##__VA_ARGS__, left_); \
+            } else {                                                              \
+                ALOGW(fmt, ##__VA_ARGS__);                                        \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
+
+enum class Kind { kListener, kWake, kConnection };
 
 struct Endpoint {
-    explicit Endpoint(bool listener) : isListener(listener) {}
-    const bool isListener;
+    explicit Endpoint(Kind k) : kind(k) {}
+    const Kind kind;
 };
 
 struct Listener : Endpoint {
-    Listener() : Endpoint(true) {}
+    Listener() : Endpoint(Kind::kListener) {}
     std::mutex lock;
     int fd = -1;
     std::string path;
@@ -55,30 +107,46 @@ struct Listener : Endpoint {
     sp<IBinder> binder;
 };
 
+// A client connection. The I/O thread owns it, except while one call thread serves its request.
 struct Connection : Endpoint {
-    Connection() : Endpoint(false) {}
+    Connection() : Endpoint(Kind::kConnection) {}
     int fd = -1;
     sp<IBinder> binder;
     pid_t pid = 0;
     uid_t uid = 0;
+    transport::RequestReader reader;
+    // Reply bytes the socket has not taken yet.
+    std::vector<uint8_t> out;
+    size_t outSent = 0;
+    // Set by the call thread: the connection is to be closed.
+    bool closing = false;
+    // The I/O thread's deadline for the frame in progress, if any.
+    bool timed = false;
+    std::multimap<Clock::time_point, Connection*>::iterator deadline;
 };
 
 struct Pool {
     std::mutex lock;
-    // Orders the life of descriptor numbers: a closed connection's number can come back from
+    // Orders the life of descriptor numbers: a closed descriptor's number can come back from
     // accept4 on another thread at once, and the kernel's ordering of the two is invisible to
     // race checkers.
     std::mutex fdLock;
     int epollFd = -1;
+    int wakeFd = -1;
+    Endpoint wake{Kind::kWake};
     std::map<std::string, Listener*> services;
-    // Listeners are kept for the process's life: a thread may still hold one it was woken for.
+    // Listeners are kept for the process's life: the I/O thread may still hold one.
     std::vector<std::unique_ptr<Listener>> listeners;
+    // Complete requests waiting for a call thread, and connections call threads are done with.
+    std::condition_variable work;
+    std::deque<Connection*> ready;
+    std::vector<Connection*> returned;
     size_t maxThreads = kDefaultMaxThreads;
-    size_t threads = 0;
-    size_t idle = 0;
+    size_t threads = 0;  // call threads
+    size_t idle = 0;     // call threads waiting for work
     bool started = false;
     // Held open so that, out of descriptors, a waiting client can still be taken off the queue
-    // and let go instead of waking every thread again and again (under fdLock).
+    // and let go instead of waking the I/O thread again and again (under fdLock).
     int spareFd = -1;
     bool outOfFds = false;
     // A name was refused because another live process serves it.
@@ -90,18 +158,17 @@ Pool& thePool() {
         Pool* p = new Pool;
         p->epollFd = epoll_create1(EPOLL_CLOEXEC);
         LOG_ALWAYS_FATAL_IF(p->epollFd < 0, "epoll_create1: %s", strerror(errno));
+        p->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        LOG_ALWAYS_FATAL_IF(p->wakeFd < 0, "eventfd: %s", strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &p->wake;
+        LOG_ALWAYS_FATAL_IF(epoll_ctl(p->epollFd, EPOLL_CTL_ADD, p->wakeFd, &ev) != 0,
+                            "epoll_ctl: %s", strerror(errno));
         p->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         return p;
     }();
     return *pool;
-}
-
-void loop();
-
-// Called with the pool lock held.
-void spawnLocked(Pool& p) {
-    ++p.threads;
-    std::thread(loop).detach();
 }
 
 void closeFd(int fd) {
@@ -109,172 +176,82 @@ void closeFd(int fd) {
     close(fd);
 }
 
-void closeConnection(Connection* c) {
-    {
-        Pool& p = thePool();
-        std::lock_guard<std::mutex> lock(p.fdLock);
-        epoll_ctl(p.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-        close(c->fd);
-    }
-    delete c;
+// ---- Call threads ------------------------------------------------------------------------------
+
+void callLoop();
+
+// Called with the pool lock held.
+void spawnCallThreadLocked(Pool& p) {
+    ++p.threads;
+    std::thread(callLoop).detach();
 }
 
-void rearm(Connection* c) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = static_cast<Endpoint*>(c);
-    int r;
-    {
-        Pool& p = thePool();
-        std::lock_guard<std::mutex> lock(p.fdLock);
-        r = epoll_ctl(p.epollFd, EPOLL_CTL_MOD, c->fd, &ev);
-    }
-    if (r != 0) {
-        ALOGE("cannot wait for the next call on a connection: %s", strerror(errno));
-        closeConnection(c);
-    }
+// Queues a connection whose request is complete.
+void dispatch(Connection* c) {
+    Pool& p = thePool();
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.ready.push_back(c);
+    if (p.ready.size() > p.idle && p.threads < p.maxThreads) spawnCallThreadLocked(p);
+    p.work.notify_one();
 }
 
-// Out of descriptors: the first waiting client is accepted on the spare descriptor and let go, so
-// the queue drains and the listener quiets down. Called with fdLock held; true when the spare could
-// not be used and the caller should wait before trying again.
-bool shedClientLocked(Pool& p, Listener* l) {
-    if (!p.outOfFds) {
-        p.outOfFds = true;
-        ALOGE("%s: out of file descriptors (%s); turning new clients away until some are freed",
-              l->name.c_str(), strerror(errno));
+// Hands a served connection back to the I/O thread.
+void giveBack(Connection* c) {
+    Pool& p = thePool();
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        p.returned.push_back(c);
     }
-    if (p.spareFd < 0) return true;
-    close(p.spareFd);
-    const int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-    p.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return p.spareFd < 0;
+    const uint64_t one = 1;
+    const ssize_t n = write(p.wakeFd, &one, sizeof(one));
+    (void)n;  // a full counter still wakes the I/O thread
 }
 
-void acceptOn(Listener* l) {
-    bool backOff = false;
-    int fd;
-    sp<IBinder> binder;
-    {
-        std::lock_guard<std::mutex> lock(l->lock);
-        if (l->fd < 0) return;
-        Pool& p = thePool();
-        std::lock_guard<std::mutex> fdLock(p.fdLock);
-        fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-            backOff = shedClientLocked(p, l);
-        } else if (fd >= 0 && p.outOfFds) {
-            p.outOfFds = false;
-            ALOGI("%s: descriptors free again, accepting clients", l->name.c_str());
+// Sends what it can of c->out without waiting; false when the peer is gone.
+bool sendSome(Connection* c) {
+    while (c->outSent < c->out.size()) {
+        const ssize_t n = send(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->outSent += static_cast<size_t>(n);
+            continue;
         }
-        binder = l->binder;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    if (backOff) std::this_thread::sleep_for(kOutOfFdsBackOff);
-    if (fd < 0) return;  // out of descriptors, or another thread took the client
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        ALOGE("%s: cannot identify a client: %s", l->name.c_str(), strerror(errno));
-        closeFd(fd);
-        return;
-    }
-    if (cred.uid != geteuid()) {
-        ALOGE("%s: refused a client of uid %u", l->name.c_str(), static_cast<unsigned>(cred.uid));
-        closeFd(fd);
-        return;
-    }
-    timeval tv{kFrameTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-
-    Connection* c = new Connection;
-    c->fd = fd;
-    c->binder = binder;
-    c->pid = cred.pid;
-    c->uid = cred.uid;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = static_cast<Endpoint*>(c);
-    int r;
-    {
-        std::lock_guard<std::mutex> lock(thePool().fdLock);
-        r = epoll_ctl(thePool().epollFd, EPOLL_CTL_ADD, fd, &ev);
-        if (r != 0) close(fd);
-    }
-    if (r != 0) {
-        ALOGE("%s: cannot serve a client: %s", l->name.c_str(), strerror(errno));
-        delete c;
-    }
+    c->out.clear();
+    c->outSent = 0;
+    return true;
 }
 
-// Descriptors received with a frame until a parcel takes them.
-struct ReceivedFds {
-    std::vector<int> fds;
-    ~ReceivedFds() {
-        for (int fd : fds) close(fd);
-    }
-};
-
-// Serves one request on c; false when the connection is done (closed already).
-bool serve(Connection* c) {
-    ReceivedFds received;
-    transport::RequestHeader header{};
-    const ssize_t got = transport::readFull(c->fd, &header, sizeof(header), &received.fds);
-    if (got <= 0) {
-        closeConnection(c);  // the client hung up between calls
-        return false;
-    }
-    if (got != static_cast<ssize_t>(sizeof(header))) {
-        ALOGW("pid %d: truncated request header, closing the connection", c->pid);
-        closeConnection(c);
-        return false;
-    }
-    if (header.size > transport::kMaxFrameBytes) {
-        ALOGW("pid %d: request of %u bytes is over the %zu-byte limit, closing the connection",
-              c->pid, header.size, transport::kMaxFrameBytes);
-        closeConnection(c);
-        return false;
-    }
-    if (header.fds > transport::kMaxFrameFds) {
-        ALOGW("pid %d: request with %u descriptors is over the limit of %zu, closing the "
-              "connection",
-              c->pid, header.fds, transport::kMaxFrameFds);
-        closeConnection(c);
-        return false;
-    }
-    std::vector<uint8_t> bytes(header.size);
-    std::vector<uint32_t> offsets(header.fds);
-    const size_t offsetBytes = offsets.size() * sizeof(uint32_t);
-    if ((header.size > 0 && transport::readFull(c->fd, bytes.data(), bytes.size(), &received.fds) !=
-                                    static_cast<ssize_t>(header.size)) ||
-        (offsetBytes > 0 &&
-         transport::readFull(c->fd, offsets.data(), offsetBytes, &received.fds) !=
-                 static_cast<ssize_t>(offsetBytes))) {
-        ALOGW("pid %d: truncated request (%u bytes announced), closing the connection", c->pid,
-              header.size);
-        closeConnection(c);
-        return false;
-    }
-
+// Runs the complete request on c and starts its reply; on a call thread.
+void serve(Connection* c) {
+    transport::RequestReader& r = c->reader;
+    const transport::RequestHeader header = r.header();
     Parcel data;
-    data.setData(bytes.data(), bytes.size());
-    if (received.fds.size() != offsets.size() ||
-        host_parcel_adopt_fds(&data, offsets, received.fds) != NO_ERROR) {
-        ALOGW("pid %d: request with %zu descriptors for %u objects, closing the connection", c->pid,
-              received.fds.size(), header.fds);
-        closeConnection(c);
-        return false;
+    data.setData(r.data().data(), r.data().size());
+    if (r.fds().size() != r.offsets().size() ||
+        host_parcel_adopt_fds(&data, r.offsets(), r.fds()) != NO_ERROR) {
+        REPORT("pid %d: request with %zu descriptors for %u objects, closing the connection",
+               c->pid, r.fds().size(), header.fds);
+        c->closing = true;
+        return;
     }
-    received.fds.clear();  // the parcel owns them now
+    r.fds().clear();  // the parcel owns them now
+    r.reset();
 
     Parcel reply;
     IPCThreadState* self = IPCThreadState::self();
     host_binder_set_calling(self, c->pid, c->uid, static_cast<int32_t>(header.flags));
     status_t status = c->binder->transact(header.code, data, &reply, header.flags);
     host_binder_set_calling(self, getpid(), getuid(), 0);
+    {
+        // Descriptors the request brought are closed here.
+        std::lock_guard<std::mutex> lock(thePool().fdLock);
+        data.freeData();
+    }
 
-    if ((header.flags & IBinder::FLAG_ONEWAY) != 0) return true;
+    if ((header.flags & IBinder::FLAG_ONEWAY) != 0) return;
 
     if (status >= 0 && reply.objectsCount() > 0) {
         ALOGE("pid %d: reply to %u holds binder or descriptor objects, which cannot travel back",
@@ -288,41 +265,291 @@ bool serve(Connection* c) {
     }
     const size_t size = status < 0 ? 0 : reply.dataSize();
     const transport::ReplyHeader rh{status, static_cast<uint32_t>(size)};
-    if (!transport::writeFull(c->fd, &rh, sizeof(rh), reply.data(), size)) {
-        ALOGW("pid %d went away before the reply to %u, closing the connection", c->pid,
-              header.code);
-        closeConnection(c);
-        return false;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(&rh);
+    c->out.assign(head, head + sizeof(rh));
+    c->out.insert(c->out.end(), reply.data(), reply.data() + size);
+    c->outSent = 0;
+    if (!sendSome(c)) {
+        REPORT("pid %d went away before the reply to %u, closing the connection", c->pid,
+               header.code);
+        c->closing = true;
     }
-    return true;
 }
 
-void loop() {
+void callLoop() {
     Pool& p = thePool();
     for (;;) {
+        Connection* c;
         {
-            std::lock_guard<std::mutex> lock(p.lock);
+            std::unique_lock<std::mutex> lock(p.lock);
             ++p.idle;
-        }
-        epoll_event ev{};
-        const int n = epoll_wait(p.epollFd, &ev, 1, -1);
-        {
-            std::lock_guard<std::mutex> lock(p.lock);
+            p.work.wait(lock, [&] { return !p.ready.empty(); });
             --p.idle;
+            c = p.ready.front();
+            p.ready.pop_front();
         }
-        if (n <= 0) continue;
-        Endpoint* e = static_cast<Endpoint*>(ev.data.ptr);
-        if (e->isListener) {
-            acceptOn(static_cast<Listener*>(e));
+        serve(c);
+        giveBack(c);
+    }
+}
+
+// ---- The I/O thread ----------------------------------------------------------------------------
+
+// State only the I/O thread touches.
+struct Io {
+    std::multimap<Clock::time_point, Connection*> deadlines;
+    // Listeners left alone for a while, out of descriptors.
+    std::vector<std::pair<Clock::time_point, Listener*>> paused;
+};
+
+Io& io() {
+    static Io* state = new Io;
+    return *state;
+}
+
+void setDeadline(Connection* c) {
+    if (c->timed) return;
+    c->deadline = io().deadlines.emplace(Clock::now() + kFrameTimeout, c);
+    c->timed = true;
+}
+
+void clearDeadline(Connection* c) {
+    if (!c->timed) return;
+    io().deadlines.erase(c->deadline);
+    c->timed = false;
+}
+
+void closeConnection(Connection* c) {
+    clearDeadline(c);
+    {
+        Pool& p = thePool();
+        std::lock_guard<std::mutex> lock(p.fdLock);
+        epoll_ctl(p.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+    }
+    delete c;
+}
+
+// Waits on c for what it needs next: room for the rest of a reply, or the next request.
+bool watch(Connection* c, int op) {
+    epoll_event ev{};
+    ev.events = c->out.empty() ? EPOLLIN : EPOLLOUT;
+    ev.data.ptr = static_cast<Endpoint*>(c);
+    if (epoll_ctl(thePool().epollFd, op, c->fd, &ev) == 0) return true;
+    ALOGE("pid %d: cannot wait on a connection: %s", c->pid, strerror(errno));
+    return false;
+}
+
+void readRequest(Connection* c) {
+    using R = transport::RequestReader::Result;
+    const R r = c->reader.readFrom(c->fd);
+    switch (r) {
+        case R::kPending:
+            // The clock runs from the frame's first byte; an idle connection has none.
+            if (c->reader.started()) setDeadline(c);
+            return;
+        case R::kComplete:
+            clearDeadline(c);
+            epoll_ctl(thePool().epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+            dispatch(c);
+            return;
+        case R::kClosed:
+            break;  // the client hung up between calls
+        case R::kTruncated:
+            if (c->reader.headerComplete()) {
+                REPORT("pid %d: truncated request (%u bytes announced), closing the connection",
+                       c->pid, c->reader.header().size);
+            } else {
+                REPORT("pid %d: truncated request header, closing the connection", c->pid);
+            }
+            break;
+        case R::kTooLarge:
+            REPORT("pid %d: request of %u bytes is over the %zu-byte limit, closing the connection",
+                   c->pid, c->reader.header().size, transport::kMaxFrameBytes);
+            break;
+        case R::kTooManyFds:
+            REPORT("pid %d: request with %u descriptors is over the limit of %zu, closing the "
+                   "connection",
+                   c->pid, c->reader.header().fds, transport::kMaxFrameFds);
+            break;
+    }
+    closeConnection(c);
+}
+
+void onConnection(Connection* c) {
+    if (!c->out.empty()) {
+        if (!sendSome(c)) {
+            REPORT("pid %d went away before its reply, closing the connection", c->pid);
+            closeConnection(c);
+            return;
+        }
+        if (!c->out.empty()) return;
+        clearDeadline(c);
+        if (!watch(c, EPOLL_CTL_MOD)) {
+            closeConnection(c);
+            return;
+        }
+    }
+    readRequest(c);
+}
+
+// Connections the call threads are done with.
+void takeBack() {
+    Pool& p = thePool();
+    uint64_t count;
+    while (read(p.wakeFd, &count, sizeof(count)) > 0) {
+    }
+    std::vector<Connection*> back;
+    {
+        std::lock_guard<std::mutex> lock(p.lock);
+        back.swap(p.returned);
+    }
+    for (Connection* c : back) {
+        if (c->closing || !watch(c, EPOLL_CTL_ADD)) {
+            closeConnection(c);
             continue;
         }
+        if (!c->out.empty()) setDeadline(c);  // the client must take its reply in time
+    }
+}
+
+// Out of descriptors: the first waiting client is accepted on the spare descriptor and let go, so
+// the queue drains and the listener quiets down. Called with fdLock held; false when the spare
+// could not be used.
+bool shedClientLocked(Pool& p, Listener* l) {
+    if (!p.outOfFds) {
+        p.outOfFds = true;
+        ALOGE("%s: out of file descriptors (%s); turning new clients away until some are freed",
+              l->name.c_str(), strerror(errno));
+    }
+    if (p.spareFd < 0) return false;
+    close(p.spareFd);
+    const int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    p.spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && p.spareFd >= 0;
+}
+
+void pause(Listener* l) {
+    epoll_event ev{};
+    ev.data.ptr = static_cast<Endpoint*>(l);
+    epoll_ctl(thePool().epollFd, EPOLL_CTL_MOD, l->fd, &ev);
+    io().paused.emplace_back(Clock::now() + kOutOfFdsBackOff, l);
+}
+
+void acceptOn(Listener* l) {
+    Pool& p = thePool();
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+        int fd;
+        sp<IBinder> binder;
         {
-            // Keep a thread free for the next call while there is room for one.
-            std::lock_guard<std::mutex> lock(p.lock);
-            if (p.idle == 0 && p.threads < p.maxThreads) spawnLocked(p);
+            std::lock_guard<std::mutex> lock(l->lock);
+            if (l->fd < 0) return;
+            std::lock_guard<std::mutex> fdLock(p.fdLock);
+            fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if ((errno == EMFILE || errno == ENFILE) && !shedClientLocked(p, l)) pause(l);
+                return;  // nobody waiting, or out of descriptors
+            }
+            if (p.outOfFds) {
+                p.outOfFds = false;
+                ALOGI("%s: descriptors free again, accepting clients", l->name.c_str());
+            }
+            binder = l->binder;
         }
-        Connection* c = static_cast<Connection*>(e);
-        if (serve(c)) rearm(c);
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            REPORT("%s: cannot identify a client: %s", l->name.c_str(), strerror(errno));
+            closeFd(fd);
+            continue;
+        }
+        if (cred.uid != geteuid()) {
+            REPORT("%s: refused a client of uid %u", l->name.c_str(),
+                   static_cast<unsigned>(cred.uid));
+            closeFd(fd);
+            continue;
+        }
+        Connection* c = new Connection;
+        c->fd = fd;
+        c->binder = binder;
+        c->pid = cred.pid;
+        c->uid = cred.uid;
+        if (!watch(c, EPOLL_CTL_ADD)) {
+            closeFd(fd);
+            delete c;
+        }
+    }
+}
+
+// Drops connections whose frame is overdue; lets paused listeners try again.
+void onTimers() {
+    const Clock::time_point now = Clock::now();
+    Io& s = io();
+    while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
+        Connection* c = s.deadlines.begin()->second;
+        if (c->out.empty()) {
+            REPORT("pid %d: request not complete within %lld s, closing the connection", c->pid,
+                   static_cast<long long>(kFrameTimeout.count()));
+        } else {
+            REPORT("pid %d: reply not taken within %lld s, closing the connection", c->pid,
+                   static_cast<long long>(kFrameTimeout.count()));
+        }
+        closeConnection(c);
+    }
+    for (auto it = s.paused.begin(); it != s.paused.end();) {
+        if (it->first > now) {
+            ++it;
+            continue;
+        }
+        Listener* l = it->second;
+        {
+            std::lock_guard<std::mutex> lock(l->lock);
+            if (l->fd >= 0) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = static_cast<Endpoint*>(l);
+                epoll_ctl(thePool().epollFd, EPOLL_CTL_MOD, l->fd, &ev);
+            }
+        }
+        it = s.paused.erase(it);
+    }
+}
+
+// Milliseconds until the next timer, or -1 for none.
+int nextTimeoutMs() {
+    Io& s = io();
+    Clock::time_point next = Clock::time_point::max();
+    if (!s.deadlines.empty()) next = s.deadlines.begin()->first;
+    for (const auto& [at, l] : s.paused) next = std::min(next, at);
+    if (next == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count() + 1));
+}
+
+// Reads requests from every connection, so that one that trickles in costs no call thread, and
+// hands the complete ones to the call threads.
+void ioLoop() {
+    Pool& p = thePool();
+    epoll_event events[kEventsPerWake];
+    for (;;) {
+        const int n = epoll_wait(p.epollFd, events, kEventsPerWake, nextTimeoutMs());
+        for (int i = 0; i < n; ++i) {
+            Endpoint* e = static_cast<Endpoint*>(events[i].data.ptr);
+            switch (e->kind) {
+                case Kind::kListener:
+                    acceptOn(static_cast<Listener*>(e));
+                    break;
+                case Kind::kWake:
+                    takeBack();
+                    break;
+                case Kind::kConnection:
+                    onConnection(static_cast<Connection*>(e));
+                    break;
+            }
+        }
+        onTimers();
     }
 }
 
@@ -536,10 +763,11 @@ void start() {
     std::lock_guard<std::mutex> lock(p.lock);
     if (p.started) return;
     p.started = true;
-    spawnLocked(p);
+    std::thread(ioLoop).detach();
 }
 
 void join() {
+    start();
     Pool& p = thePool();
     {
         std::lock_guard<std::mutex> lock(p.lock);
@@ -552,7 +780,7 @@ void join() {
         }
         ++p.threads;
     }
-    loop();
+    callLoop();
 }
 
 void setMaxThreads(size_t maxThreads) {

@@ -107,6 +107,75 @@ bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen, c
     return true;
 }
 
+RequestReader::~RequestReader() {
+    for (int fd : mFds) close(fd);
+}
+
+void RequestReader::reset() {
+    for (int fd : mFds) close(fd);
+    mFds.clear();
+    mHeader = RequestHeader{};
+    mHave = 0;
+    mData.clear();
+    mOffsets.clear();
+}
+
+uint8_t* RequestReader::cursor(size_t* missing) {
+    constexpr size_t kHead = sizeof(RequestHeader);
+    if (mHave < kHead) {
+        *missing = kHead - mHave;
+        return reinterpret_cast<uint8_t*>(&mHeader) + mHave;
+    }
+    const size_t dataEnd = kHead + mData.size();
+    if (mHave < dataEnd) {
+        *missing = dataEnd - mHave;
+        return mData.data() + (mHave - kHead);
+    }
+    const size_t offsetBytes = mOffsets.size() * sizeof(uint32_t);
+    *missing = dataEnd + offsetBytes - mHave;
+    return reinterpret_cast<uint8_t*>(mOffsets.data()) + (mHave - dataEnd);
+}
+
+RequestReader::Result RequestReader::advance(size_t n) {
+    constexpr size_t kHead = sizeof(RequestHeader);
+    const bool hadHeader = mHave >= kHead;
+    mHave += n;
+    if (!hadHeader && mHave >= kHead) {
+        if (mHeader.size > kMaxFrameBytes) return Result::kTooLarge;
+        if (mHeader.fds > kMaxFrameFds) return Result::kTooManyFds;
+        mData.resize(mHeader.size);
+        mOffsets.resize(mHeader.fds);
+    }
+    if (mFds.size() > kMaxFrameFds) return Result::kTooManyFds;
+    size_t missing = 0;
+    cursor(&missing);
+    return mHave >= kHead && missing == 0 ? Result::kComplete : Result::kPending;
+}
+
+RequestReader::Result RequestReader::readFrom(int fd) {
+    for (;;) {
+        size_t missing = 0;
+        uint8_t* at = cursor(&missing);
+        if (headerComplete() && missing == 0) return Result::kComplete;
+        iovec iov{at, missing};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(kMaxFrameFds * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::kPending;
+        if (n <= 0) return started() ? Result::kTruncated : Result::kClosed;
+        collectFds(&msg, &mFds);
+        // Descriptors beyond the control buffer are dropped by the kernel: the frame is spoilt.
+        if ((msg.msg_flags & MSG_CTRUNC) != 0) return Result::kTooManyFds;
+        const Result r = advance(static_cast<size_t>(n));
+        if (r != Result::kPending) return r;
+    }
+}
+
 std::string socketDir() {
     const char* root = std::getenv("QUENVAR_ROOT");
     std::string dir = (root != nullptr && *root != '\0') ? root : "";

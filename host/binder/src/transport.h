@@ -40,6 +40,54 @@ ssize_t readFull(int fd, void* buf, size_t len, std::vector<int>* fds = nullptr)
 bool writeFull(int fd, const void* a, size_t alen, const void* b, size_t blen,
                const void* c = nullptr, size_t clen = 0, const std::vector<int>& fds = {});
 
+// Collects one request frame from a non-blocking socket over as many reads as it takes, so that
+// a peer that sends a frame slowly costs no thread. Descriptors that arrive are held until taken.
+class RequestReader {
+  public:
+    enum class Result {
+        kPending,     // the socket has nothing more for now
+        kComplete,    // a whole frame is here
+        kClosed,      // the peer ended between frames
+        kTruncated,   // the peer ended or failed inside a frame
+        kTooLarge,    // the header announces more than kMaxFrameBytes
+        kTooManyFds,  // more than kMaxFrameFds descriptors announced or sent
+    };
+
+    RequestReader() = default;
+    ~RequestReader();
+
+    // Reads what the socket holds, up to the end of the current frame; never blocks. After
+    // kComplete, the frame stays until reset(); other results other than kPending are final.
+    Result readFrom(int fd);
+    // Some of the current frame has arrived.
+    bool started() const { return mHave > 0 || !mFds.empty(); }
+    bool headerComplete() const { return mHave >= sizeof(RequestHeader); }
+
+    const RequestHeader& header() const { return mHeader; }
+    const std::vector<uint8_t>& data() const { return mData; }
+    const std::vector<uint32_t>& offsets() const { return mOffsets; }
+    // The descriptors received with the frame; the caller owns those it takes out.
+    std::vector<int>& fds() { return mFds; }
+
+    // Forgets the frame (closing descriptors nobody took) and waits for the next one.
+    void reset();
+
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+  private:
+    // Where the next bytes of the frame go and how many are still missing there.
+    uint8_t* cursor(size_t* missing);
+    // Called as bytes arrive; checks the header once it is whole.
+    Result advance(size_t n);
+
+    RequestHeader mHeader{};
+    size_t mHave = 0;  // bytes of the frame so far: header, data, offsets
+    std::vector<uint8_t> mData;
+    std::vector<uint32_t> mOffsets;
+    std::vector<int> mFds;
+};
+
 // Where the sockets live: $QUENVAR_ROOT/dev/binder ("/dev/binder" without a root).
 std::string socketDir();
 // True for names the service manager accepts: 1 to 127 of [A-Za-z0-9_./-].

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +52,8 @@ const char* const kDescriptor = "com.tevra.service.quenvar.IQuenvar";
 constexpr auto kAnswerBound = 1000ms;
 constexpr double kMaxCpuShare = 0.05;
 constexpr size_t kMaxLogGrowth = 3;
+// CPU is measured over at least this long, so that one clock tick is not already 5 %.
+constexpr auto kMeterWindow = 2000ms;
 
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -229,9 +232,9 @@ class HostileTest : public ProgramsFixture {
 // A request frame as the transport carries it.
 std::vector<uint8_t> requestFrame(uint32_t code, const std::vector<uint8_t>& parcel) {
     const uint32_t header[4] = {code, 0, static_cast<uint32_t>(parcel.size()), 0};
-    std::vector<uint8_t> frame(reinterpret_cast<const uint8_t*>(header),
-                               reinterpret_cast<const uint8_t*>(header) + sizeof(header));
-    frame.insert(frame.end(), parcel.begin(), parcel.end());
+    std::vector<uint8_t> frame(sizeof(header) + parcel.size());
+    memcpy(frame.data(), header, sizeof(header));
+    if (!parcel.empty()) memcpy(frame.data() + sizeof(header), parcel.data(), parcel.size());
     return frame;
 }
 
@@ -265,8 +268,9 @@ TEST_F(HostileTest, DumpWithAHugeArgumentCountIsAnsweredAtOnce) {
         // Without a descriptor to write to, the service refuses the dump itself.
         EXPECT_NE(reply[0], UNKNOWN_TRANSACTION);
     }
-    expectStartStop(mProxy, "after the dumps");
+    std::this_thread::sleep_for(scaled(kMeterWindow));
     expectQuiet(m, "dumps with a huge argument count");
+    expectStartStop(mProxy, "after the dumps");
 }
 
 TEST_F(HostileTest, ASecondServiceOnTheSameRootRefusesToStart) {
@@ -284,8 +288,8 @@ TEST_F(HostileTest, ASecondServiceOnTheSameRootRefusesToStart) {
     const std::string err = readFile(mDir.at("second.err"));
     EXPECT_NE(err.find("quenvar is already served by a running process"), std::string::npos) << err;
     // The first one is untouched and still reachable under the name.
-    expectStartStop("after the second service gave up");
     expectQuiet(m, "a second service");
+    expectStartStop("after the second service gave up");
     EXPECT_EQ(serviceLog().find("already served"), std::string::npos);
 
     // A socket whose process is gone is taken over.
@@ -305,9 +309,18 @@ TEST_F(HostileTest, AtTheDescriptorLimitTheServiceIdlesAndRecovers) {
     expectStartStop(mProxy, "before");
     const int threadsBefore = threadCount(mService);
     const Meter m = meter();
-    // Twice as many idle clients as the service has descriptors, as far as the queue takes them.
-    for (rlim_t i = 0; i < 2 * kServiceFds; ++i) rawConnect(socketPath());
-    std::this_thread::sleep_for(scaled(2000ms));
+    // Twice as many idle clients as the service has descriptors.
+    size_t connected = 0;
+    const auto until = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (connected < 2 * kServiceFds && std::chrono::steady_clock::now() < until) {
+        if (rawConnect(socketPath()) >= 0) {
+            ++connected;
+        } else {
+            std::this_thread::sleep_for(1ms);  // the queue is full for now
+        }
+    }
+    EXPECT_EQ(connected, 2 * kServiceFds) << "clients past the limit are let go, not left waiting";
+    std::this_thread::sleep_for(scaled(kMeterWindow));
     // A connection made before the attack is still served.
     Parcel data;
     Parcel reply;
@@ -368,4 +381,75 @@ TEST_F(HostileTest, QuenvarctlGivesUpOnAServiceThatDoesNotAnswer) {
     ASSERT_EQ(waitpid(ok, &status, 0), ok);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(mDir.at("ctl.err"));
     EXPECT_EQ(readFile(mDir.at("ctl.out")), "start: casting started\n");
+}
+
+TEST_F(HostileTest, SlowAndHalfSentRequestsStopNobody) {
+    // Sixteen clients trickling a request a byte at a time, and a crowd that sends one byte and
+    // nothing more.
+    constexpr size_t kTricklers = 16;
+    const rlim_t limit = raiseOwnFdLimit(4096);
+    ASSERT_GE(limit, 256u);
+    const size_t crowd = std::min<size_t>(1000, static_cast<size_t>(limit) - 128);
+    ASSERT_NO_FATAL_FAILURE(startService(crowd + 256));
+    expectStartStop(mProxy, "before");
+    const int threadsBefore = threadCount(mService);
+
+    const Meter m = meter();
+    std::vector<int> tricklers;
+    for (size_t i = 0; i < kTricklers; ++i) {
+        const int fd = rawConnect(socketPath());
+        ASSERT_GE(fd, 0);
+        tricklers.push_back(fd);
+    }
+    size_t connected = 0;
+    const auto until = std::chrono::steady_clock::now() + scaled(10000ms);
+    while (connected < crowd && std::chrono::steady_clock::now() < until) {
+        const int fd = rawConnect(socketPath());
+        if (fd < 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_EQ(send(fd, "\x01", 1, MSG_NOSIGNAL), 1);
+        ++connected;
+    }
+    EXPECT_EQ(connected, crowd);
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        const std::vector<uint8_t> frame = requestFrame(kStartCast, std::vector<uint8_t>(64, 0));
+        for (size_t at = 0; at < frame.size() && trickling; ++at) {
+            for (int fd : tricklers) send(fd, &frame[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // While it goes on.
+    std::this_thread::sleep_for(scaled(kMeterWindow));
+    const double share = m.cpuShare();
+    EXPECT_LE(threadCount(mService), threadsBefore + 1)
+            << "no call thread waits for a request to arrive";
+    expectStartStop(mProxy, "during the attack, on a connection made before");
+    expectStartStop("during the attack, on a new connection");
+    if (!relaxedTiming()) {
+        EXPECT_LT(share, kMaxCpuShare) << "the service was busy";
+    }
+    std::cout << "slow clients: service CPU " << share * 100 << " % of a core" << std::endl;
+
+    // The server lets go of them all once their time is up, and says so briefly.
+    EXPECT_TRUE(waitUntil(
+            [&] {
+                const std::string fds = "/proc/" + std::to_string(mService) + "/fd";
+                size_t open = 0;
+                for (const auto& e : std::filesystem::directory_iterator(fds)) {
+                    (void)e;
+                    ++open;
+                }
+                return open < 64;
+            },
+            20000ms))
+            << "the half-sent connections are closed";
+    trickling = false;
+    trickler.join();
+    EXPECT_LE(m.logGrowth(), kMaxLogGrowth) << serviceLog();
+    std::cout << "slow clients: log +" << m.logGrowth() << " lines" << std::endl;
+    expectStartStop("after the attack");
 }

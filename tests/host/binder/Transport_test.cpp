@@ -29,6 +29,7 @@ using namespace android;
 using quenvar::testing::RootEnvironment;
 using namespace std::chrono_literals;
 using quenvar::testing::LogCapture;
+using quenvar::testing::scaled;
 using quenvar::testing::waitUntil;
 
 namespace {
@@ -441,4 +442,85 @@ TEST(ServiceManager, WithdrawnOrUnservedServicesCannotBeReached) {
     Parcel reply;
     EXPECT_EQ(nobody->transact(kEcho, data, &reply), DEAD_OBJECT);
     EXPECT_FALSE(nobody->isBinderAlive());
+}
+
+TEST_F(TransportTest, IncompleteRequestsHoldNoCallThread) {
+    // More half-sent requests than the pool has threads...
+    std::vector<int> partial;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = rawConnect();
+        const uint8_t head[5] = {static_cast<uint8_t>(kEcho), 0, 0, 0, 0};
+        ASSERT_EQ(send(fd, head, sizeof(head), MSG_NOSIGNAL), 5);
+        partial.push_back(fd);
+    }
+    // ...and still fifteen calls run at once.
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 15; ++i) {
+        clients.emplace_back([&] {
+            sp<IBinder> own = host_binder_connect(name);
+            Parcel data;
+            Parcel reply;
+            EXPECT_EQ(own->transact(kBlock, data, &reply), NO_ERROR);
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] { return service->inside == 15; }, 20000ms))
+            << "inside: " << service->inside;
+    service->openGate();
+    for (auto& t : clients) t.join();
+    // The half-sent requests were never served.
+    EXPECT_EQ(service->calls, 15);
+    for (int fd : partial) close(fd);
+}
+
+TEST_F(TransportTest, ARequestMustArriveWholeWithinItsDeadline) {
+    LogCapture log;
+    const int fd = rawConnect();
+    // One byte a second: each read is quick, the frame as a whole is not. The server gives up
+    // before the sixteen bytes of the header are in.
+    const uint8_t header[16] = {static_cast<uint8_t>(kEcho)};
+    size_t sent = 0;
+    bool closed = false;
+    while (sent < sizeof(header) && !closed) {
+        if (send(fd, header + sent, 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        ++sent;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(scaled(1000ms).count())) == 1) {
+            char b;
+            closed = recv(fd, &b, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "the whole header trickled in";
+    EXPECT_LT(sent, sizeof(header));
+    close(fd);
+    EXPECT_TRUE(
+            waitUntil([&] { return log.countContaining("binder", "not complete within") == 1; }));
+    EXPECT_EQ(service->calls, 0);
+    EXPECT_EQ(remote->pingBinder(), NO_ERROR);
+}
+
+TEST_F(TransportTest, PipelinedAndTornRequestsAreServedInOrder) {
+    const int fd = rawConnect();
+    // Three echo requests in one write, the last of them split in two writes.
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t frame[5] = {kEcho, 0, 4, 0, 100 + i};
+        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(frame),
+                     reinterpret_cast<const uint8_t*>(frame) + sizeof(frame));
+    }
+    const size_t split = bytes.size() - 7;
+    ASSERT_EQ(send(fd, bytes.data(), split, MSG_NOSIGNAL), static_cast<ssize_t>(split));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(send(fd, bytes.data() + split, bytes.size() - split, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size() - split));
+    for (uint32_t i = 0; i < 3; ++i) {
+        int32_t reply[3] = {-1, -1, -1};
+        ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+        EXPECT_EQ(reply[0], NO_ERROR);
+        EXPECT_EQ(reply[1], 4);
+        EXPECT_EQ(reply[2], static_cast<int32_t>(100 + i));
+    }
+    close(fd);
 }
