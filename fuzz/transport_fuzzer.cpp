@@ -3,7 +3,8 @@
 // the limits. A simple model of the frame layout says what the reader must make of the stream.
 //
 // Input: a sequence of pieces, each [len][how][len bytes]. Bits of how: 0 a descriptor rides
-// with the piece, 1 the sender ends after it, 2 the piece is len KiB of zeros (no bytes follow).
+// with the piece, 1 the sender ends after it, 2 the piece is 256 times len zero bytes (no bytes
+// follow).
 #define LOG_TAG "transport_fuzzer"
 
 #include <binder/Parcel.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "transport.h"
@@ -56,22 +58,22 @@ class Model {
     // reader may give for it instead, if any (a bit per Result).
     bool next(RequestHeader* header, size_t* bodyAt, size_t* fds, unsigned* errors) const {
         *errors = 0;
-        const size_t left = mStream.size() - mPos;
-        const size_t fdsSoFar = fdsIn(mPos, mStream.size());
-        if (fdsSoFar > kMaxFrameFds) *errors |= bit(Result::kTooManyFds);
+        const size_t end = mStream.size();
+        const size_t left = end - mPos;
+        // Too many descriptors can show before anything else is known about the frame.
+        if (fdsIn(mPos, std::min(end, mPos + sizeof(RequestHeader))) > kMaxFrameFds) {
+            *errors |= bit(Result::kTooManyFds);
+        }
         if (left < sizeof(RequestHeader)) return false;
         memcpy(header, mStream.data() + mPos, sizeof(*header));
         if (header->size > kMaxFrameBytes) *errors |= bit(Result::kTooLarge);
         if (header->fds > kMaxFrameFds) *errors |= bit(Result::kTooManyFds);
         if (*errors != 0) return false;
         const size_t whole = sizeof(RequestHeader) + header->size + header->fds * 4u;
-        if (left < whole) return false;
+        *fds = fdsIn(mPos, std::min(end, mPos + whole));
+        if (*fds > kMaxFrameFds) *errors |= bit(Result::kTooManyFds);
+        if (left < whole || *errors != 0) return false;
         *bodyAt = mPos + sizeof(RequestHeader);
-        *fds = fdsIn(mPos, mPos + whole);
-        if (*fds > kMaxFrameFds) {
-            *errors |= bit(Result::kTooManyFds);
-            return false;
-        }
         return true;
     }
 
@@ -104,7 +106,7 @@ std::vector<Piece> parse(const uint8_t* data, size_t size, bool* ends) {
         i += 2;
         Piece p;
         if ((how & 4) != 0) {
-            p.bytes.assign(len * 1024, 0);
+            p.bytes.assign(len * 256, 0);
         } else {
             const size_t take = len < size - i ? len : size - i;
             p.bytes.assign(data + i, data + i + take);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace android {
@@ -121,15 +122,22 @@ void RequestReader::reset() {
 }
 
 uint8_t* RequestReader::cursor(size_t* missing) {
+    constexpr size_t kFirstChunk = 64 * 1024;
     constexpr size_t kHead = sizeof(RequestHeader);
     if (mHave < kHead) {
         *missing = kHead - mHave;
         return reinterpret_cast<uint8_t*>(&mHeader) + mHave;
     }
-    const size_t dataEnd = kHead + mData.size();
+    const size_t dataEnd = kHead + mHeader.size;
     if (mHave < dataEnd) {
-        *missing = dataEnd - mHave;
-        return mData.data() + (mHave - kHead);
+        // The buffer grows with what arrives, not with what the header announces: a peer that
+        // promises a megabyte and sends nothing costs next to nothing.
+        const size_t filled = mHave - kHead;
+        if (filled == mData.size()) {
+            mData.resize(std::min<size_t>(mHeader.size, std::max(kFirstChunk, 2 * filled)));
+        }
+        *missing = mData.size() - filled;
+        return mData.data() + filled;
     }
     const size_t offsetBytes = mOffsets.size() * sizeof(uint32_t);
     *missing = dataEnd + offsetBytes - mHave;
@@ -143,7 +151,6 @@ RequestReader::Result RequestReader::advance(size_t n) {
     if (!hadHeader && mHave >= kHead) {
         if (mHeader.size > kMaxFrameBytes) return Result::kTooLarge;
         if (mHeader.fds > kMaxFrameFds) return Result::kTooManyFds;
-        mData.resize(mHeader.size);
         mOffsets.resize(mHeader.fds);
     }
     if (mFds.size() > kMaxFrameFds) return Result::kTooManyFds;
