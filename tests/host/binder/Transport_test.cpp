@@ -465,6 +465,14 @@ TEST_F(TransportTest, IncompleteRequestsHoldNoCallThread) {
     }
     EXPECT_TRUE(waitUntil([&] { return service->inside == 15; }, 20000ms))
             << "inside: " << service->inside;
+    // All that while the half-sent requests were still waiting: they did not merely time out
+    // first (the server's deadline for a request is seconds away).
+    if (!quenvar::testing::relaxedTiming()) {
+        for (int fd : partial) {
+            char b;
+            EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT), -1) << "closed already";
+        }
+    }
     service->openGate();
     for (auto& t : clients) t.join();
     // The half-sent requests were never served.
