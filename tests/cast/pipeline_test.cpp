@@ -49,12 +49,13 @@ class PipelineTest : public CastBoardFixture {
     }
     void TearDown() override {
         stopManager();
-        drift_control = mSavedDriftControl;
         EXPECT_EQ(0u, mLog.countContaining(kRendererTag, "(-1, "))
                 << "a sink is never opened without a stream description";
         BoardFixture::TearDown();
     }
 
+    // Restored when the case ends, not in TearDown, which some cases run to start over.
+    ~PipelineTest() override { drift_control = mSavedDriftControl; }
     int mSavedDriftControl = 1;
 
     // Starts board, manager and casting, and waits for the first lock, which must be the

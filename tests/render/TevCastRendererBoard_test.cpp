@@ -48,7 +48,6 @@ class TevCastRendererBoardTest : public BoardFixture {
         mRenderer->start();
     }
     void TearDown() override {
-        drift_control = mSavedDriftControl;
         mRenderer->stop();
         mRenderer.clear();
         mLooper->stop();
@@ -66,6 +65,8 @@ class TevCastRendererBoardTest : public BoardFixture {
                              static_cast<unsigned>(words.size() * 4))));
     }
 
+    // Restored when the case ends, not in TearDown, which some cases run to start over.
+    ~TevCastRendererBoardTest() override { drift_control = mSavedDriftControl; }
     int mSavedDriftControl = 1;
     DataFrameQueue mQueue{"output", 65536, 10485760};
     sp<ALooper> mLooper;

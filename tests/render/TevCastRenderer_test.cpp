@@ -176,7 +176,6 @@ class TevCastRendererTest : public ::testing::Test {
         mNotifyLooper->stop();
         AudioOut::setFactoryForTest(nullptr);
         gScript = nullptr;
-        drift_control = mSavedDriftControl;
     }
 
     void format(int fmt, int rate, int channels) {
@@ -227,6 +226,8 @@ class TevCastRendererTest : public ::testing::Test {
         return waitUntil([&] { return !mQueue.isReadable(); }, t);
     }
 
+    // Restored when the case ends, not in TearDown, which some cases run to start over.
+    ~TevCastRendererTest() override { drift_control = mSavedDriftControl; }
     int mSavedDriftControl = 1;
     Script mScript;
     LogCapture mLog;
