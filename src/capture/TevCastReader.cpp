@@ -39,9 +39,10 @@ constexpr unsigned int kCapturePeriodCount = 3;
 // Rate watch. The capture reads block at the signal's pace, so frames over time on the capture
 // timeline is the delivered rate. It is judged over windows that end at a read that waited for the
 // card (the reader is caught up there, so no backlog hides in the count); two windows in a row must
-// be off, so about half a second. The standard rates are at least 8.8 % apart; scheduling jitter
-// of a few milliseconds per window and a clock a few hundred ppm off stay far below the tolerance.
-constexpr int64_t kWatchWindowUs = 250000;
+// be off, so less than half a second. The standard rates are at least 8.8 % apart; scheduling
+// jitter of a few milliseconds per window and a clock a few hundred ppm off stay far below the
+// tolerance.
+constexpr int64_t kWatchWindowUs = 200000;
 constexpr uint32_t kWatchOffWindows = 2;
 constexpr int64_t kWatchTolerancePercent = 4;
 // A read shorter than this did not wait for the card: the shortest period the watch can meet is

@@ -659,6 +659,8 @@ TEST_F(TevCastReaderBoardTest, FailingCaptureReadsBackOffAndRecover) {
     size_t errors = errorLines(log);
     double cpuMs = (quenvar::testing::threadCpuSeconds("TevCastReader") - cpu0) * 1000.0;
     ASSERT_EQ(mBoard->failNext(Node::kCapture, 0), 0);
+    std::fprintf(stderr, "2 s of failing reads: reader thread CPU %.1f ms, %zu error lines\n",
+                 cpuMs, errors);
 
     EXPECT_EQ(log.count(kTag, "onCapturing: Error capturing sample\n", ANDROID_LOG_ERROR), 1u);
     EXPECT_GE(errors, 1u);

@@ -1124,9 +1124,9 @@ TEST_F(TevCastReaderTest, RateWatchJudgesTheDeliveredRate) {
             std::string line =
                     "rate changed: locked 48000, measured " + std::to_string(c.measured) + "\n";
             EXPECT_EQ(log.count(kTag, line, ANDROID_LOG_INFO), 1u) << "case " << c.name;
-            // About half a second of the new rate.
-            EXPECT_GE(ticks * 480 * 1000 / c.measured, 500u) << "case " << c.name;
-            EXPECT_LE(ticks * 480 * 1000 / c.measured, 800u) << "case " << c.name;
+            // Two windows of the new rate, less than half a second.
+            EXPECT_GE(ticks * 480 * 1000 / c.measured, 400u) << "case " << c.name;
+            EXPECT_LE(ticks * 480 * 1000 / c.measured, 500u) << "case " << c.name;
             // Back to detection exactly as on a lost signal.
             ASSERT_FALSE(frames.empty()) << "case " << c.name;
             EXPECT_TRUE(isEmptyAudioFrame(frames.back())) << "case " << c.name;

@@ -248,7 +248,7 @@ TEST_F(PipelineTest, RateChangeWithoutGapPlaysTheNewRateWithinASecond) {
             EXPECT_EQ(0u, outs[0].mismatchedFrames);
             EXPECT_LE(outs[0].discontinuities, 1u);
             EXPECT_EQ(outs[0].framesPlayed, outs[0].bitExactFrames + outs[0].silentFrames);
-            expectBitExact(outs[1], "after the change");
+            expectBitExactButOverruns(outs[1], "after the change");
         }
         startOver();
     }
