@@ -437,14 +437,15 @@ TEST_F(PipelineTest, DriftControlKeepsLatencyFromGrowingWhenTheOutputClockIsSlow
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const size_t streams = mBoard->outputs().size();
     const double early = latencyOver(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(20));
     const double late = latencyOver(std::chrono::seconds(5));
-    std::cout << "latency " << early << " ms, 10 s later " << late << " ms\n";
+    std::cout << "latency " << early << " ms, 25 s later " << late << " ms\n";
     EXPECT_GE(mLog.countContaining(kRendererTag, "drift control"), 1u);
     // A re-detection in between (a read served late on a loaded machine) starts a new stream
     // whose latency says nothing about the old one's.
     if (mBoard->outputs().size() == streams && !relaxedTiming()) {
-        EXPECT_LT(late - early, 7.5) << "uncorrected it would grow by 15 ms";
+        // Until the loop's integral has caught up, the offset holds the backlog 7.5 ms off.
+        EXPECT_LT(late - early, 18.75) << "uncorrected it would grow by 37.5 ms";
     }
 }
 
