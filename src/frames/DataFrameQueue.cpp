@@ -1,6 +1,7 @@
 #define LOG_TAG "DataFrameQueue"
 #include "frames/DataFrameQueue.h"
 
+#include <media/stagefright/foundation/AMessage.h>
 #include <utils/Log.h>
 
 #include "frames/DataFrameUtils.h"
@@ -42,12 +43,19 @@ DataFrameQueue::~DataFrameQueue() {
 
 int DataFrameQueue::enqueue(DataFrame* frame) {
     if (frame == nullptr || list == nullptr) return 1;
-    QueueLock guard(&lock);
-    int err = list_add_tail(list, frame);
-    if (err != 0) return err;  // 2: no node; the frame stays with the caller
-    frameCount++;
-    byteCount += frame->size;
-    showDepth();
+    android::sp<android::AMessage> woken;
+    {
+        QueueLock guard(&lock);
+        int err = list_add_tail(list, frame);
+        if (err != 0) return err;  // 2: no node; the frame stays with the caller
+        frameCount++;
+        byteCount += frame->size;
+        showDepth();
+        woken = std::move(wake);
+        wake.clear();
+    }
+    // Outside the lock: posting takes the consumer looper's own.
+    if (woken != nullptr) woken->post();
     return 0;
 }
 
@@ -92,6 +100,13 @@ uint64_t DataFrameQueue::bytes() {
 bool DataFrameQueue::isWritable() {
     QueueLock guard(&lock);
     return frameCount < maxFrames - 1 && byteCount < maxBytes;
+}
+
+bool DataFrameQueue::postWhenReadable(const android::sp<android::AMessage>& message) {
+    QueueLock guard(&lock);
+    if (frameCount != 0) return true;
+    wake = message;
+    return false;
 }
 
 bool DataFrameQueue::isFull() {

@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <utils/RefBase.h>
 
 #include <atomic>
 
 #include "frames/DataFrame.h"
 #include "frames/list.h"
+
+namespace android {
+class AMessage;
+}
 
 // A named, thread-safe FIFO of frame pointers. The queue owns every frame it holds. The bounds
 // never make enqueue refuse a frame; they only feed isWritable and isFull, which producers consult.
@@ -37,6 +42,12 @@ class DataFrameQueue {
     uint64_t frameBound() const { return maxFrames; }
     uint64_t byteBound() const { return maxBytes; }
 
+    // Lets a consumer wait for data without polling. On an empty queue, keeps wake and returns
+    // false: the next enqueue posts it, once, after releasing the lock, so no frame can slip in
+    // between the check and the wait. On a readable queue keeps nothing and returns true. A later
+    // call replaces a kept message; removeAll leaves it kept.
+    bool postWhenReadable(const android::sp<android::AMessage>& wake);
+
   private:
     const char* name;  // stored, never read
     list_t* list;      // null when its creation failed
@@ -44,9 +55,10 @@ class DataFrameQueue {
     uint64_t maxFrames;
     uint64_t byteCount;
     uint64_t maxBytes;
-    pthread_mutex_t lock;  // guards list, frameCount and byteCount
+    pthread_mutex_t lock;  // guards list, frameCount, byteCount and wake
     std::atomic<uint64_t> shownFrames{0};
     std::atomic<uint64_t> shownBytes{0};
+    android::sp<android::AMessage> wake;  // posted by the next enqueue
 
     // Called with the lock held after every change of the counts.
     void showDepth() {

@@ -15,8 +15,6 @@ namespace android {
 
 namespace {
 
-// Nothing to take: capture produces a period every few milliseconds at the lowest rate.
-constexpr int64_t kNoInputPollUs = 5000;
 // The renderer frees room one period at a time; come back soon so it never runs dry.
 constexpr int64_t kOutputBlockedPollUs = 500;
 // Out of memory for a widened frame: give the allocator a moment before the next frame.
@@ -134,14 +132,20 @@ void TevCastProcessor::onStart() {
 }
 
 void TevCastProcessor::onProcessing(const sp<AMessage>& msg) {
-    const int64_t delayUs = processOneFrame();
+    int64_t delayUs = processOneFrame();
     if (delayUs == kChainEnded) return;
+    if (delayUs == kWaitForInput) {
+        // The capture stage's enqueue posts this tick again; frames that came in meanwhile are
+        // taken at once.
+        if (!mInputQueue->postWhenReadable(msg)) return;
+        delayUs = 0;
+    }
     postProcess(msg, delayUs);
 }
 
 int64_t TevCastProcessor::processOneFrame() {
     if (!mStarted) return kChainEnded;
-    if (!mInputQueue->isReadable()) return kNoInputPollUs;
+    if (!mInputQueue->isReadable()) return kWaitForInput;
     if (!mOutputQueue->isWritable()) return kOutputBlockedPollUs;
 
     DataFrame* frame = nullptr;

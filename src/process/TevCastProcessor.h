@@ -17,7 +17,8 @@ namespace android {
 // The middle stage: takes frames from the input queue, brings the audio into the format the
 // audio output takes and puts the frames into the output queue. One frame per tick; the tick
 // re-posts itself with a delay that depends on what it found, and holds back while the output
-// queue is not writable, which is what paces the whole pipeline.
+// queue is not writable, which is what paces the whole pipeline. On an empty input queue the
+// tick is not re-posted: the input queue posts it when the next frame arrives.
 class TevCastProcessor : public AHandler {
   public:
     TevCastProcessor(DataFrameQueue* inputQueue, DataFrameQueue* outputQueue,
@@ -47,8 +48,10 @@ class TevCastProcessor : public AHandler {
         kWhatProcess = 2,
     };
 
-    // A tick's result that ends the chain instead of naming a delay.
+    // Tick results that name no delay: the chain ends, or waits until the input queue has a
+    // frame.
     static constexpr int64_t kChainEnded = -1;
+    static constexpr int64_t kWaitForInput = -2;
 
     DataFrameQueue* mInputQueue;   // not owned
     DataFrameQueue* mOutputQueue;  // not owned
@@ -69,7 +72,8 @@ class TevCastProcessor : public AHandler {
 
     void onStart();
     void onProcessing(const sp<AMessage>& msg);
-    // Handles at most one frame; returns the delay before the next step, or kChainEnded.
+    // Handles at most one frame; returns the delay before the next step, kChainEnded or
+    // kWaitForInput.
     int64_t processOneFrame();
     void onFormatFrame(DataFrame* frame);
     // The frame to forward (the same one or its replacement), or null when the frame was dropped

@@ -19,8 +19,8 @@ namespace android {
 
 namespace {
 
-// An empty output queue is polled at this pace.
-constexpr int64_t kEmptyQueuePollUs = 5000;
+// While a new stream builds up its backlog the queue is looked at this often.
+constexpr int64_t kPrimingPollUs = 5000;
 // A sink that failed to open is tried again after this long, three times.
 constexpr int64_t kOpenRetryUs = 250000;
 // Failures tolerated before the manager hears that the sink cannot be opened.
@@ -130,14 +130,13 @@ void TevCastRenderer::onStop(const sp<AMessage>& msg) {
 
 void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
     if (!mStarted) return;
-    if (!mOutputQueue->isReadable()) {
-        noteEmptyQueue();
-        msg->post(kEmptyQueuePollUs);
-        return;
-    }
+    // An empty queue keeps the tick: the processor's enqueue posts it again. Whether the sink ran
+    // dry meanwhile is seen when the next frame comes.
+    if (!mOutputQueue->postWhenReadable(msg)) return;
+    noteEmptyQueue();
     // A new stream waits until the queue holds its target backlog, so it does not start dry.
     if (mAudioSink != nullptr && mDrift.priming(mOutputQueue, RenderDrift::nowUs())) {
-        msg->post(kEmptyQueuePollUs);
+        msg->post(kPrimingPollUs);
         return;
     }
     DataFrame* frame = nullptr;

@@ -1,12 +1,16 @@
 #include "frames/DataFrameQueue.h"
 
 #include <gtest/gtest.h>
+#include <media/stagefright/foundation/AHandler.h>
+#include <media/stagefright/foundation/ALooper.h>
+#include <media/stagefright/foundation/AMessage.h>
 #include <testing/timing.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -493,6 +497,215 @@ TEST_F(DataFrameQueueTest, ProducerConsumerAndRemoverLoseNothing) {
     EXPECT_EQ(Peer::frameCount(q), 0u);
     EXPECT_EQ(Peer::byteCount(q), 0u) << "the byte count drifted";
     gReleases.reset();
+}
+
+// --- Waking a consumer on data ---
+
+using namespace std::chrono_literals;
+
+namespace wake {
+
+// Stands in for a consumer stage: counts the deliveries of each tag on its own looper.
+struct Consumer : public android::AHandler {
+    std::mutex lock;
+    std::vector<int32_t> tags;
+    std::vector<int32_t> snapshot() {
+        std::lock_guard<std::mutex> l(lock);
+        return tags;
+    }
+
+  protected:
+    void onMessageReceived(const android::sp<android::AMessage>& msg) override {
+        int32_t tag = -1;
+        msg->findInt32("tag", &tag);
+        std::lock_guard<std::mutex> l(lock);
+        tags.push_back(tag);
+    }
+};
+
+// A handler on the same looper: once it has run, everything due before it has been delivered.
+struct Barrier : public android::AHandler {
+    std::atomic<int> received{0};
+
+  protected:
+    void onMessageReceived(const android::sp<android::AMessage>&) override { ++received; }
+};
+
+}  // namespace wake
+
+class DataFrameQueueWakeTest : public DataFrameQueueTest {
+  protected:
+    void SetUp() override {
+        DataFrameQueueTest::SetUp();
+        mLooper = new android::ALooper;
+        mLooper->setName("consumer");
+        ASSERT_EQ(mLooper->start(), android::OK);
+        mConsumer = new wake::Consumer;
+        mBarrier = new wake::Barrier;
+        mLooper->registerHandler(mConsumer);
+        mLooper->registerHandler(mBarrier);
+    }
+    void TearDown() override {
+        mLooper->unregisterHandler(mConsumer->id());
+        mLooper->unregisterHandler(mBarrier->id());
+        mLooper->stop();
+        DataFrameQueueTest::TearDown();
+    }
+
+    // Dequeues and releases everything; returns how many frames there were.
+    static size_t drain(DataFrameQueue& q) {
+        size_t n = 0;
+        DataFrame* f = nullptr;
+        while (q.dequeue(&f) == 0 && f != nullptr) {
+            DataFrameUtils::FreeDataFrame(f);
+            ++n;
+        }
+        return n;
+    }
+
+    android::sp<android::AMessage> tick(int32_t tag) {
+        android::sp<android::AMessage> msg = new android::AMessage(2, mConsumer);
+        msg->setInt32("tag", tag);
+        return msg;
+    }
+    // Everything posted so far has been delivered.
+    bool settle() {
+        const int before = mBarrier->received;
+        (new android::AMessage(0, mBarrier))->post();
+        return quenvar::testing::waitUntil([&] { return mBarrier->received > before; });
+    }
+
+    android::sp<android::ALooper> mLooper;
+    android::sp<wake::Consumer> mConsumer;
+    android::sp<wake::Barrier> mBarrier;
+};
+
+TEST_F(DataFrameQueueWakeTest, EmptyQueueKeepsTheTickForTheNextEnqueue) {
+    DataFrameQueue q("output", kMaxFrames, kMaxBytes);
+    EXPECT_FALSE(q.postWhenReadable(tick(1))) << "nothing to take yet";
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(mConsumer->snapshot().empty()) << "kept, not posted";
+
+    ASSERT_EQ(q.enqueue(tagged(10)), 0);
+    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return !mConsumer->snapshot().empty(); }));
+    ASSERT_EQ(q.enqueue(tagged(11)), 0);
+    ASSERT_EQ(q.enqueue(format()), 0);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(mConsumer->snapshot(), std::vector<int32_t>{1}) << "posted once";
+    EXPECT_EQ(drain(q), 3u) << "the frames themselves are untouched";
+}
+
+TEST_F(DataFrameQueueWakeTest, WhatIsKeptAndWhatWakes) {
+    struct Case {
+        const char* name;
+        unsigned queuedBefore;  // frames in the queue when the tick is offered
+        bool removeAllBetween;  // the queue is emptied between the offer and the enqueue
+        bool rearm;             // a second tick (tag 2) is offered before the enqueue
+        bool readable;
+        std::vector<int32_t> delivered;
+    };
+    const std::vector<Case> cases{
+            {"empty queue", 0, false, false, false, {1}},
+            {"readable queue keeps nothing", 1, false, false, true, {}},
+            {"removeAll leaves the tick kept", 0, true, false, false, {1}},
+            {"a later offer replaces the kept tick", 0, false, true, false, {2}},
+    };
+    for (const auto& c : cases) {
+        DataFrameQueue q("input", kMaxFrames, kMaxBytes);
+        enqueueFormatFrames(q, c.queuedBefore);
+        EXPECT_EQ(q.postWhenReadable(tick(1)), c.readable) << c.name;
+        if (c.rearm) {
+            EXPECT_FALSE(q.postWhenReadable(tick(2))) << c.name;
+        }
+        if (c.removeAllBetween) {
+            ASSERT_EQ(q.removeAll(), 0);
+        }
+        // Taking frames out wakes nobody.
+        drain(q);
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(mConsumer->snapshot().empty()) << c.name;
+
+        ASSERT_EQ(q.enqueue(format()), 0);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(mConsumer->snapshot(), c.delivered) << c.name;
+        drain(q);
+        std::lock_guard<std::mutex> l(mConsumer->lock);
+        mConsumer->tags.clear();
+    }
+}
+
+TEST_F(DataFrameQueueWakeTest, RefusedEnqueueKeepsTheTick) {
+    DataFrameQueue q("input", kMaxFrames, kMaxBytes);
+    EXPECT_FALSE(q.postWhenReadable(tick(1)));
+    EXPECT_EQ(q.enqueue(nullptr), 1);
+    DataFrame* f = tagged(3);
+    frames_test_fail_next_allocations(FRAMES_ALLOC_NODE, 1);
+    EXPECT_EQ(q.enqueue(f), 2);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(mConsumer->snapshot().empty()) << "nothing arrived, nobody woken";
+
+    EXPECT_EQ(q.enqueue(f), 0);
+    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return mConsumer->snapshot().size() == 1; }));
+}
+
+TEST_F(DataFrameQueueWakeTest, QueueDestroyedWithAKeptTickReleasesIt) {
+    android::wp<android::AMessage> kept;
+    {
+        DataFrameQueue q("input", kMaxFrames, kMaxBytes);
+        android::sp<android::AMessage> t = tick(1);
+        kept = t;
+        EXPECT_FALSE(q.postWhenReadable(t));
+    }
+    EXPECT_EQ(kept.promote(), nullptr);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(mConsumer->snapshot().empty());
+}
+
+// A consumer that parks on every empty check and a producer enqueueing at random moments: every
+// frame is taken, so no enqueue can slip in between the check and the park unseen.
+TEST_F(DataFrameQueueWakeTest, NoWakeUpIsLostAgainstAProducer) {
+    constexpr int kCount = 3000;
+    DataFrameQueue q("input", kMaxFrames, kMaxBytes);
+
+    struct Draining : public android::AHandler {
+        DataFrameQueue* queue = nullptr;
+        std::atomic<int> taken{0};
+        std::atomic<int> parks{0};
+
+      protected:
+        void onMessageReceived(const android::sp<android::AMessage>& msg) override {
+            DataFrame* f = nullptr;
+            queue->dequeue(&f);
+            if (f != nullptr) {
+                DataFrameUtils::FreeDataFrame(f);
+                ++taken;
+                msg->post();
+                return;
+            }
+            ++parks;
+            if (queue->postWhenReadable(msg)) msg->post();
+        }
+    };
+    android::sp<Draining> d = new Draining;
+    d->queue = &q;
+    mLooper->registerHandler(d);
+    (new android::AMessage(2, d))->post();
+
+    std::thread producer([&] {
+        std::mt19937 rng(7);
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_EQ(q.enqueue(tagged(static_cast<unsigned char>(i))), 0);
+            for (volatile unsigned spins = rng() % 4000; spins > 0; spins = spins - 1) {
+            }
+            if (rng() % 64 == 0) std::this_thread::yield();
+        }
+    });
+    producer.join();
+    EXPECT_TRUE(quenvar::testing::waitUntil([&] { return d->taken == kCount; }, 30000ms))
+            << "taken " << d->taken << " of " << kCount;
+    EXPECT_GT(d->parks, 0) << "the consumer did wait for data";
+    mLooper->unregisterHandler(d->id());
+    ASSERT_TRUE(settle());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct TevCastProcessorPeer {
     static uint32_t whatStart() { return TevCastProcessor::kWhatStart; }
     static uint32_t whatStop() { return TevCastProcessor::kWhatStop; }
     static uint32_t whatProcess() { return TevCastProcessor::kWhatProcess; }
+    static int64_t waitForInput() { return TevCastProcessor::kWaitForInput; }
 
     static void setFormats(TevCastProcessor& p, int32_t in, int32_t out) {
         p.mInFormat = in;
@@ -490,7 +491,7 @@ TEST_F(TevCastProcessorTest, OtherFrameTypesPassUnchanged) {
 
 TEST_F(TevCastProcessorTest, StepDelaysFollowWhatItFinds) {
     sp<TevCastProcessor> p = makeStarted();
-    EXPECT_EQ(Peer::step(*p), 5000) << "empty input";
+    EXPECT_EQ(Peer::step(*p), Peer::waitForInput()) << "empty input: no delay, wait for a frame";
 
     // Frame bound 2: writable only while empty.
     DataFrameQueue tiny("output", 2, kMaxBytes);
@@ -663,7 +664,9 @@ TEST_F(TevCastProcessorLooperTest, HoldsBackUntilOutputHasRoom) {
     ASSERT_TRUE(waitUntil([] { return countPosts(500) >= 3; }))
             << "the stage polls the blocked output queue";
     EXPECT_TRUE(mIn.isReadable()) << "frames wait in the input queue";
-    EXPECT_EQ(countPosts(5000), 0u);
+    for (const auto& post : posts()) {
+        EXPECT_TRUE(post.delayUs == 0 || post.delayUs == 500) << "delay " << post.delayUs;
+    }
 
     DataFrame* first = take(out);
     EXPECT_EQ(first, behind) << "nothing overtook the frame already queued";
@@ -683,10 +686,32 @@ TEST_F(TevCastProcessorLooperTest, HoldsBackUntilOutputHasRoom) {
     EXPECT_EQ(freed().size(), 1u + 6u);
 }
 
+TEST_F(TevCastProcessorLooperTest, IdleChainWaitsForInputAndWakesOnEachFrame) {
+    makeRunning(&mOut);
+    mProcessor->start();
+    ASSERT_TRUE(passBarrier());
+    ASSERT_TRUE(passBarrier());
+    EXPECT_EQ(posts().size(), 1u) << "only the start's post: an idle chain does not poll";
+
+    std::vector<DataFrame*> sent{formatFrame(AUDIO_FORMAT_PCM_8_24_BIT, 48000, 2)};
+    for (unsigned char i = 0; i < 4; ++i) sent.push_back(audioFrame({i, 0, 0x80, 0}));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(mIn.enqueue(sent[i]), 0);
+        ASSERT_TRUE(waitUntil([this] { return mOut.isReadable(); }, 10000ms)) << "frame " << i;
+        FrameGuard f(take(mOut));
+        ASSERT_EQ(f.f, sent[i]) << "frame " << i;
+    }
+    ASSERT_TRUE(passBarrier());
+    // One post after each frame it moved; the wakes come from the input queue.
+    EXPECT_EQ(posts().size(), 1u + sent.size());
+    EXPECT_EQ(countPosts(0), posts().size());
+    for (const auto& post : posts()) EXPECT_EQ(post.generation, 0);
+}
+
 TEST_F(TevCastProcessorLooperTest, StopEndsTheChain) {
     makeRunning(&mOut);
     mProcessor->start();
-    ASSERT_TRUE(waitUntil([] { return countPosts(5000) >= 2; })) << "the chain polls";
+    ASSERT_TRUE(passBarrier()) << "the chain runs and waits for input";
 
     mProcessor->stop();
     ASSERT_TRUE(passBarrier());
@@ -716,7 +741,7 @@ TEST_F(TevCastProcessorLooperTest, StopEndsTheChain) {
 TEST_F(TevCastProcessorLooperTest, StopThenStartLeavesOneChain) {
     makeRunning(&mOut);
     mProcessor->start();
-    ASSERT_TRUE(waitUntil([] { return countPosts(5000) >= 2; })) << "the chain polls";
+    ASSERT_TRUE(passBarrier()) << "the chain runs and waits for input";
 
     // The old chain's tick is still queued when both messages are handled.
     const size_t atStop = posts().size();
@@ -734,12 +759,17 @@ TEST_F(TevCastProcessorLooperTest, StopThenStartLeavesOneChain) {
     // A tick running while stop() was called may still post once; its repost is then dropped.
     EXPECT_LE(oldAfterStop, 1u) << "the old chain went on";
     EXPECT_EQ(newStarts, 1u);
-    EXPECT_GE(newTicks, 1u) << "the new chain polls";
+    EXPECT_EQ(newTicks, 0u) << "the new chain waits for input without polling";
 
+    // The old chain's kept wake is replaced by the new chain's: the frame wakes one chain.
     ASSERT_EQ(mIn.enqueue(audioFrame({1, 2, 3, 4})), 0);
     ASSERT_TRUE(waitUntil([this] { return mOut.isReadable(); }, 10000ms));
     FrameGuard moved(take(mOut));
     EXPECT_NE(moved.f, nullptr);
+    ASSERT_TRUE(passBarrier());
+    size_t newPosts = 0;
+    for (const auto& post : posts()) newPosts += post.generation == 1;
+    EXPECT_EQ(newPosts, 2u) << "the start's post and the one after the frame";
 }
 
 }  // namespace

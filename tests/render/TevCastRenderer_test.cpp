@@ -7,6 +7,7 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <system/audio.h>
 #include <testing/LogCapture.h>
+#include <testing/threads.h>
 #include <testing/timing.h>
 
 #include <atomic>
@@ -259,6 +260,25 @@ TEST_F(TevCastRendererTest, FirstFormatFrameOpensOneSinkAndNotifiesOnce) {
                              ANDROID_LOG_INFO));
     ASSERT_TRUE(waitUntil([&] { return mCollector->snapshot().size() >= 1; }));
     EXPECT_EQ(std::vector<int32_t>{TevCastRenderer::kAudioSinkOpened}, mCollector->snapshot());
+}
+
+TEST_F(TevCastRendererTest, EmptyQueueIsWaitedOnNotPolled) {
+    mRenderer->start();
+    format(4, 48000, 2);
+    audio();
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 1));
+    ASSERT_TRUE(waitDrained());
+    std::this_thread::sleep_for(20ms);  // the last tick finds the queue empty
+    const int64_t before = quenvar::testing::threadSleeps("TevCastRenderer");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(200ms);
+    // Polling every 5 ms would have slept about 40 times meanwhile.
+    EXPECT_LE(quenvar::testing::threadSleeps("TevCastRenderer") - before, 2);
+
+    // The next frame wakes it.
+    audio();
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 2));
+    EXPECT_EQ(3840u, mScript.snapshot().back().bytes);
 }
 
 TEST_F(TevCastRendererTest, NewRateClosesOldSinkBeforeOpeningNew) {
