@@ -10,7 +10,7 @@
 #include "frames/list.h"
 
 namespace android {
-class AMessage;
+struct AMessage;
 }
 
 // A named, thread-safe FIFO of frame pointers. The queue owns every frame it holds. The bounds
