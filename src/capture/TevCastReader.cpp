@@ -86,6 +86,9 @@ TevCastReader::TevCastReader(DataFrameQueue* input, DataFrameQueue* output,
       mWatchLagUs(0),
       mWatchSuspect(false),
       mWatchOffWindows(0),
+      mWatchPrevSign(0),
+      mWatchPrevFrames(0),
+      mWatchPrevUs(0),
       mReadFailSinceUs(-1),
       mReadRetryUs(0),
       mOpenRetryUs(0),
@@ -309,7 +312,20 @@ void TevCastReader::resetWatch() {
     mWatchLagUs = 0;
     mWatchSuspect = false;
     mWatchOffWindows = 0;
+    mWatchPrevSign = 0;
+    mWatchPrevFrames = 0;
+    mWatchPrevUs = 0;
 }
+
+namespace {
+
+// -1 or 1 when rate is below or above locked by more than the watch's tolerance, else 0.
+int offSign(int64_t rate, int64_t locked) {
+    if (std::abs(rate - locked) * 100 <= locked * kWatchTolerancePercent) return 0;
+    return rate < locked ? -1 : 1;
+}
+
+}  // namespace
 
 bool TevCastReader::rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* measured) {
     const int64_t periodFrames = tinyalsa_get_period_size(mSampleRate);
@@ -351,14 +367,19 @@ bool TevCastReader::rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* meas
     mWatchFrames = 0;
     mWatchSuspect = false;
 
-    const int64_t rate = frames * 1000000 / spanUs;
     const int64_t locked = mSampleRate;
-    const bool off = !suspect && std::abs(rate - locked) * 100 > locked * kWatchTolerancePercent;
-    if (!off) {
-        mWatchOffWindows = 0;
-        return false;
-    }
-    if (++mWatchOffWindows < kWatchOffWindows) return false;
+    const int64_t rate = frames * 1000000 / spanUs;
+    const int sign = offSign(rate, locked);
+    // A window boundary at a read that did not really wait makes one window slow and the next
+    // fast by as much; only windows off the same way, and off together, tell a new rate.
+    const int64_t bothRate = (frames + mWatchPrevFrames) * 1000000 / (spanUs + mWatchPrevUs);
+    const bool off = !suspect && sign != 0;
+    mWatchOffWindows = !off ? 0 : sign == mWatchPrevSign ? mWatchOffWindows + 1 : 1;
+    mWatchPrevSign = off ? sign : 0;
+    const bool fire = mWatchOffWindows >= kWatchOffWindows && offSign(bothRate, locked) == sign;
+    mWatchPrevFrames = frames;
+    mWatchPrevUs = spanUs;
+    if (!fire) return false;
     // The first window off may still hold some of the old rate; the last one is the new rate.
     *measured = static_cast<uint32_t>(rate);
     return true;

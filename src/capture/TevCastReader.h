@@ -98,7 +98,10 @@ class TevCastReader : public AHandler {
     int64_t mWatchFrames;       // frames read since
     int64_t mWatchLagUs;        // how far the reader may trail the card since it was last caught up
     bool mWatchSuspect;         // the window may have lost frames to an overrun
-    uint32_t mWatchOffWindows;  // windows in a row off the locked rate
+    uint32_t mWatchOffWindows;  // windows in a row off the locked rate the same way
+    int mWatchPrevSign;         // how the previous window was off: -1, 0 or 1
+    int64_t mWatchPrevFrames;   // and its frames and span
+    int64_t mWatchPrevUs;
 
     // Failing reads and opens: when the episode began, the current back-off, and their logs.
     int64_t mReadFailSinceUs;

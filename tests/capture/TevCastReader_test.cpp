@@ -1090,6 +1090,11 @@ TEST_F(TevCastReaderTest, RateWatchJudgesTheDeliveredRate) {
     std::vector<Step> stalls(20, Step{0, 10000});
     // 40 ms without a read, then reads from the backlog: the card's buffer overran meanwhile.
     stalls.push_back({40000, 100});
+    // One completion 9 ms late, right where a window ends: that window looks slow and the next
+    // one fast.
+    std::vector<Step> lateEdge(20, Step{0, 10000});
+    lateEdge.push_back({0, 19000});
+    lateEdge.push_back({0, 1000});
     const std::vector<Case> cases{
             {"on pace", {}, {{0, 10000}}, 0},
             {"jitter", {}, {{0, 4000}, {0, 16000}}, 0},
@@ -1097,6 +1102,7 @@ TEST_F(TevCastReaderTest, RateWatchJudgesTheDeliveredRate) {
             {"clock 300 ppm slow", {}, {{0, 10003}}, 0},
             {"slow first reads after the lock", {{0, 60000}, {0, 30000}}, {{0, 10000}}, 0},
             {"overruns that lose frames", {}, stalls, 0},
+            {"a late completion at a window's end", lateEdge, {{0, 10000}}, 0},
             {"44100 Hz signal", {}, {{0, 10884}}, 44101},
             {"192000 Hz signal", {}, {{0, 2500}}, 192000},
     };
