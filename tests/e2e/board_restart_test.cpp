@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <testing/TempRoot.h>
+#include <testing/Programs.h>
 #include <testing/timing.h>
 #include <unistd.h>
 
@@ -22,52 +22,17 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using quenvar::testing::cpuSeconds;
+using quenvar::testing::ProgramsFixture;
+using quenvar::testing::readFile;
 using quenvar::testing::relaxedTiming;
+using quenvar::testing::runToEnd;
 using quenvar::testing::scaled;
-using quenvar::testing::TempDir;
-using quenvar::testing::TempRoot;
+using quenvar::testing::spawn;
+using quenvar::testing::stopProcess;
 using quenvar::testing::waitUntil;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// User plus system CPU time of a process, in seconds.
-double processCpuSeconds(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-        if (i == 14) utime = std::stoll(f);
-        if (i == 15) stime = std::stoll(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -83,42 +48,18 @@ unsigned long long framesReceived(const std::string& report) {
     return sum;
 }
 
-class BoardRestartTest : public ::testing::Test {
+class BoardRestartTest : public ProgramsFixture {
   protected:
     void SetUp() override {
         ASSERT_TRUE(mDir.ok());
         ASSERT_TRUE(mRoot.ok());
     }
-    void TearDown() override {
-        stop(mService, SIGTERM);
-        if (mBoard > 0) {
-            run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "shutdown"});
-            stop(mBoard, SIGTERM);
-        }
-    }
-
     std::string run(const std::vector<std::string>& args) {
-        const pid_t pid = spawn(args, mDir.at("/run.out"), mDir.at("/run.err"));
-        waitpid(pid, nullptr, 0);
-        return readFile(mDir.at("/run.out"));
-    }
-
-    static void stop(pid_t& pid, int sig) {
-        if (pid <= 0) return;
-        kill(pid, sig);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
+        return runToEnd(args, mDir.at("run.out"), mDir.at("run.err")).out;
     }
 
     void startBoard(int generation) {
-        const std::string n = std::to_string(generation);
-        mBoard = spawn({QUENVAR_BOARD_BIN, "--root", mRoot.path(), "--report",
-                        mDir.at("/report" + n + ".json")},
-                       mDir.at("/board" + n + ".out"), mDir.at("/board" + n + ".err"));
-        ASSERT_TRUE(waitUntil(
-                [&] { return std::filesystem::exists(mRoot.path() + "/dev/socket/quenvar_board"); },
-                10000ms, 1ms))
-                << readFile(mDir.at("/board" + n + ".err"));
+        ProgramsFixture::startBoard(QUENVAR_BOARD_BIN, {}, "board" + std::to_string(generation));
     }
 
     unsigned long long framesPlayed() {
@@ -126,11 +67,6 @@ class BoardRestartTest : public ::testing::Test {
     }
 
     std::string serviceLog() { return readFile(mDir.at("/quenvar.err")); }
-
-    TempDir mDir{"quenvar-restart"};
-    TempRoot mRoot{"quenvar-restart-root"};
-    pid_t mBoard = -1;
-    pid_t mService = -1;
 };
 
 TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
@@ -147,17 +83,17 @@ TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
 
     // The board dies mid-cast and stays away for three seconds.
     const size_t logAtKill = serviceLog().size();
-    stop(mBoard, SIGKILL);
+    stopProcess(mBoard, SIGKILL);
     std::filesystem::remove(mRoot.path() + "/dev/socket/quenvar_board");
     // Past the first reaction to the loss, the service must settle.
     std::this_thread::sleep_for(500ms);
     const size_t linesBefore = lineCount(serviceLog());
-    const double cpuBefore = processCpuSeconds(mService);
+    const double cpuBefore = cpuSeconds(mService);
     const auto quietFrom = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3000ms);
     const double quietSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - quietFrom).count();
-    const double cpuShare = (processCpuSeconds(mService) - cpuBefore) / quietSeconds;
+    const double cpuShare = (cpuSeconds(mService) - cpuBefore) / quietSeconds;
     const size_t lines = lineCount(serviceLog()) - linesBefore;
     std::fprintf(stderr, "board away: service CPU %.1f %% of a core, %zu log lines in %.1f s\n",
                  cpuShare * 100, lines, quietSeconds);

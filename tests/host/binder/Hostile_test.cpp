@@ -34,6 +34,7 @@
 
 using namespace android;
 using namespace std::chrono_literals;
+using quenvar::testing::cpuSeconds;
 using quenvar::testing::ProgramsFixture;
 using quenvar::testing::readFile;
 using quenvar::testing::relaxedTiming;
@@ -69,23 +70,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
         lim.rlim_cur = std::min(nofile, lim.rlim_max);
         setrlimit(RLIMIT_NOFILE, &lim);
     });
-}
-
-// CPU time the process has used so far (user and system), in seconds.
-double cpuSeconds(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // After the name: state is field 3, utime 14 and stime 15.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int threadCount(pid_t pid) {

@@ -72,13 +72,30 @@ inline bool alive(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// Ends pid (resuming it first, should it be stopped) and reaps it; pid is -1 afterwards.
-inline void stopProcess(pid_t& pid) {
+// Ends pid with sig (resuming it first, should it be stopped) and reaps it; pid is -1 afterwards.
+inline void stopProcess(pid_t& pid, int sig = SIGTERM) {
     if (pid <= 0) return;
     kill(pid, SIGCONT);
-    kill(pid, SIGTERM);
+    kill(pid, sig);
     waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+// User plus system CPU time the process has used so far, in seconds.
+inline double cpuSeconds(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The board program and the service as processes: a fresh root (also QUENVAR_ROOT, which the
@@ -91,17 +108,19 @@ class ProgramsFixture : public ::testing::Test {
         stopBoard();
     }
 
-    // Starts the board program serving mRoot, its report in mDir, and waits for it to listen.
-    void startBoard(const std::string& program, const std::vector<std::string>& extra = {}) {
+    // Starts the board program serving mRoot and waits for it to listen. Its output and report
+    // go to mDir as <name>.out, <name>.err and <name>.json.
+    void startBoard(const std::string& program, const std::vector<std::string>& extra = {},
+                    const std::string& name = "board") {
         mBoardProgram = program;
         std::vector<std::string> args{program, "--root", mRoot.path(), "--report",
-                                      mDir.at("report.json")};
+                                      mDir.at(name + ".json")};
         args.insert(args.end(), extra.begin(), extra.end());
-        mBoard = spawn(args, mDir.at("board.out"), mDir.at("board.err"));
+        mBoard = spawn(args, mDir.at(name + ".out"), mDir.at(name + ".err"));
         ASSERT_TRUE(waitUntil(
                 [&] { return std::filesystem::exists(mRoot.at("dev/socket/quenvar_board")); },
-                std::chrono::milliseconds(10000)))
-                << readFile(mDir.at("board.err"));
+                std::chrono::milliseconds(10000), std::chrono::milliseconds(1)))
+                << readFile(mDir.at(name + ".err"));
     }
     // Asks the board to shut down, then ends it for sure.
     void stopBoard() {
