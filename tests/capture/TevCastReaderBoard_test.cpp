@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <testing/BoardFixture.h>
 #include <testing/LogCapture.h>
-#include <testing/ThreadCpu.h>
+#include <testing/threads.h>
 #include <testing/timing.h>
 #include <time.h>
 #include <tinyalsa/host_test.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <testing/LogCapture.h>
-#include <testing/ThreadCpu.h>
+#include <testing/threads.h>
 #include <testing/timing.h>
 #include <unistd.h>
 

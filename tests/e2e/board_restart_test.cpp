@@ -23,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using quenvar::testing::cpuSeconds;
+using quenvar::testing::framesReceived;
 using quenvar::testing::ProgramsFixture;
 using quenvar::testing::readFile;
 using quenvar::testing::relaxedTiming;
@@ -36,16 +37,6 @@ namespace {
 
 size_t lineCount(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-unsigned long long framesReceived(const std::string& report) {
-    static const std::regex re("\"frames_received\":([0-9]+)");
-    unsigned long long sum = 0;
-    for (auto it = std::sregex_iterator(report.begin(), report.end(), re);
-         it != std::sregex_iterator(); ++it) {
-        sum += std::stoull((*it)[1]);
-    }
-    return sum;
 }
 
 class BoardRestartTest : public ProgramsFixture {

@@ -48,16 +48,6 @@ class E2eTest : public ProgramsFixture {
         return run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "report"}).out;
     }
 
-    static unsigned long long framesReceived(const std::string& report) {
-        static const std::regex re("\"frames_received\":([0-9]+)");
-        unsigned long long sum = 0;
-        for (auto it = std::sregex_iterator(report.begin(), report.end(), re);
-             it != std::sregex_iterator(); ++it) {
-            sum += std::stoull((*it)[1]);
-        }
-        return sum;
-    }
-
     void startBoard(const std::vector<std::string>& extra = {}) {
         ProgramsFixture::startBoard(QUENVAR_BOARD_BIN, extra);
     }

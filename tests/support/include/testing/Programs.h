@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/TempRoot.h"
+#include "testing/threads.h"
 #include "testing/timing.h"
 
 namespace quenvar::testing {
@@ -83,19 +85,18 @@ inline void stopProcess(pid_t& pid, int sig = SIGTERM) {
 
 // User plus system CPU time the process has used so far, in seconds.
 inline double cpuSeconds(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // After the name: state is field 3, utime 14 and stime 15.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    return statCpuSeconds(readFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// The frames all outputs took from their clients, from a board report.
+inline unsigned long long framesReceived(const std::string& report) {
+    static const std::regex re("\"frames_received\":([0-9]+)");
+    unsigned long long sum = 0;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), re);
+         it != std::sregex_iterator(); ++it) {
+        sum += std::stoull((*it)[1]);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return sum;
 }
 
 // The board program and the service as processes: a fresh root (also QUENVAR_ROOT, which the
