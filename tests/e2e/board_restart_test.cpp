@@ -22,16 +22,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using quenvar::testing::cpuSeconds;
-using quenvar::testing::framesReceived;
-using quenvar::testing::ProgramsFixture;
-using quenvar::testing::readFile;
-using quenvar::testing::relaxedTiming;
-using quenvar::testing::runToEnd;
-using quenvar::testing::scaled;
-using quenvar::testing::spawn;
-using quenvar::testing::stopProcess;
-using quenvar::testing::waitUntil;
+using namespace quenvar::testing;
 
 namespace {
 
