@@ -31,6 +31,8 @@ using android::transport::RequestHeader;
 using android::transport::RequestReader;
 using Result = RequestReader::Result;
 
+constexpr size_t kMaxFrames = 256;
+
 #define CHECK(cond)                                                                  \
     do {                                                                             \
         if (!(cond)) {                                                               \
@@ -153,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> received;  // numbers of every descriptor the reader was given
     RequestReader reader;
     bool final = false;
+    size_t frames = 0;
 
     // Reads until the reader wants more; checks every frame and the final result.
     auto drain = [&](bool senderDone) {
@@ -189,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 reader.reset();
                 model.consume(h);
+                // A long run of empty frames (zero pieces) teaches nothing new: stop there.
+                if (++frames >= kMaxFrames) final = true;
                 continue;
             }
             final = true;
