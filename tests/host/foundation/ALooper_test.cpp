@@ -4,6 +4,7 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <testing/LogCapture.h>
+#include <testing/LooperTestHelpers.h>
 #include <testing/timing.h>
 #include <utils/Log.h>
 
@@ -11,8 +12,6 @@
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

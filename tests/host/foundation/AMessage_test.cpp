@@ -4,13 +4,12 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <media/stagefright/foundation/AString.h>
+#include <testing/LooperTestHelpers.h>
 #include <utils/Log.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

@@ -3,6 +3,7 @@
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
+#include <testing/LooperTestHelpers.h>
 #include <testing/timing.h>
 #include <utils/Log.h>
 
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {

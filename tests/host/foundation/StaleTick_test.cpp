@@ -3,12 +3,11 @@
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
+#include <testing/LooperTestHelpers.h>
 #include <testing/timing.h>
 #include <utils/Log.h>
 
 #include <atomic>
-
-#include <testing/LooperTestHelpers.h>
 
 namespace android {
 namespace {
