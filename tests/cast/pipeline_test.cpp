@@ -406,6 +406,33 @@ TEST_F(PipelineTest, FailingWritesAreLoggedOnceCostLittleAndAudioResumes) {
     }
 }
 
+TEST_F(PipelineTest, TwoSecondsOfFailingCaptureReadsCostLittleAndAudioResumes) {
+    ASSERT_NO_FATAL_FAILURE(startAll(48000));
+    ASSERT_TRUE(waitPlayed(48000, 24000));
+    mLog.clear();
+    const double cpuBefore = threadCpuSeconds("TevCastReader");
+    const auto start = Clock::now();
+    ASSERT_EQ(0, mBoard->failNext(Node::kCapture, 1000000));
+    std::this_thread::sleep_for(2000ms);
+    ASSERT_EQ(0, mBoard->failNext(Node::kCapture, 0));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = threadCpuSeconds("TevCastReader") - cpuBefore;
+    size_t errors = 0;
+    for (auto& l : mLog.lines()) errors += l.prio >= ANDROID_LOG_ERROR;
+
+    // The reader gives the dead stream up and detects again; a new sink plays the same rate.
+    ASSERT_TRUE(waitPlayed(48000, 24000, 2, 10000ms)) << "audio after the failures";
+    std::cout << "reader thread: " << cpu << " s of CPU in " << seconds
+              << " s of failing capture reads, " << errors << " error lines\n";
+    EXPECT_LE(errors, 1 + static_cast<size_t>(seconds)) << "at most one error line a second";
+    EXPECT_EQ(1u, mLog.count(kReaderTag, "onCapturing: Error capturing sample\n"));
+    EXPECT_EQ(1u, mLog.count(kReaderTag, "samplerate locked: 48000\n"));
+    if (!relaxedTiming()) {
+        EXPECT_LT(cpu / seconds, 0.05) << "the reader does not spin on failing reads";
+        expectBitExactButOverruns(mBoard->outputs().back(), "after the failures");
+    }
+}
+
 TEST_F(PipelineTest, SixRefusedOpensThenAudioWithinAboutASecond) {
     ASSERT_NO_FATAL_FAILURE(startAll(48000, BoardConfig(), 6));
     ASSERT_TRUE(waitUntil([&] { return audioOutFaultsLeft("refuse") == 0; }, 15000ms, 5ms))
