@@ -42,11 +42,20 @@ def main():
         if after:
             print("latency at %.0f s: %.2f ms; after it %.2f to %.2f ms (%+.2f / %+.2f)" % (
                 a.ref, ref, min(after), max(after), min(after) - ref, max(after) - ref))
-    base = next((u for t, _, u in rows if t >= a.settle), rows[0][2])
-    print("underruns: %d in all, %d after %.0f s" % (rows[-1][2], rows[-1][2] - base, a.settle))
+    # Counts start again with a new stream (a re-detection): add up the rises only.
+    total = after = 0
+    last = 0
+    for t, _, u in rows:
+        rise = u - last if u >= last else u
+        total += rise
+        if t > a.settle:
+            after += rise
+        last = u
+    print("underruns: %d in all, %d after %.0f s" % (total, after, a.settle))
     if a.stall_at is not None:
-        before = [lat for t, lat, _ in rows if a.stall_at - 10 <= t <= a.stall_at and lat is not None]
-        target = sum(before) / len(before) if before else None
+        # The target: the latency of the second just before the stall.
+        before = [lat for t, lat, _ in rows if a.stall_at - 1 < t <= a.stall_at and lat is not None]
+        target = before[-1] if before else None
         back = None
         if target is not None:
             # Back once every later second stays within 2 ms of the latency before the stall.
