@@ -71,7 +71,10 @@ TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
             15000ms))
             << serviceLog();
     EXPECT_NE(serviceLog().find("found capture card: 2"), std::string::npos) << serviceLog();
-    EXPECT_NE(serviceLog().find("addService : 0"), std::string::npos) << serviceLog();
+    // The service logs the registration once addService returns, which may be after a client
+    // already found it.
+    EXPECT_TRUE(waitUntil([&] { return serviceLog().find("addService : 0") != std::string::npos; }))
+            << serviceLog();
 
     Outcome list = ctl({"list"});
     EXPECT_EQ(list.out, "Found 1 services:\n0\tquenvar: [com.tevra.service.quenvar.IQuenvar]\n");
