@@ -3,11 +3,14 @@
 // threads and its memory, all read from /proc, with the board's latency and bit-exactness figures.
 //
 //   service_bench [--rates LIST] [--seconds S] [--warmup S] [--rss-every S] [--bin-dir DIR]
+//                 [--drift-control 0|1] [--keep-logs DIR]
 //
 // --rates takes a comma-separated list (default 44100,48000,96000,192000). --rss-every prints the
 // service's RSS at that interval during the measurement, for long casts. --bin-dir points at
 // another build tree (its tools/board, src/service and tools/ctl), so the same bench can measure
-// an older build.
+// an older build. --drift-control sets persist.quenvar.drift_control for the service (by default
+// the property is left out and the service's own default holds). --keep-logs copies the service's
+// log and the board's report of each rate into DIR.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -182,6 +185,8 @@ struct Options {
     double warmup = 3;
     double rssEvery = 0;
     std::string binDir = QUENVAR_BUILD_DIR;
+    int driftControl = -1;  // -1: property not set
+    std::string keepLogs;
 };
 
 int benchRate(const Options& opt, unsigned rate) {
@@ -215,6 +220,15 @@ int benchRate(const Options& opt, unsigned rate) {
         }
         boardCtl("shutdown");
         waitpid(boardPid, nullptr, 0);
+        if (!opt.keepLogs.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(opt.keepLogs, ec);
+            const std::string base = opt.keepLogs + "/" + std::to_string(rate);
+            std::filesystem::copy_file(dir + "/quenvar.err", base + "-service.log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy_file(dir + "/report.json", base + "-report.json",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
         std::filesystem::remove_all(dir);
         return result;
     };
@@ -222,6 +236,10 @@ int benchRate(const Options& opt, unsigned rate) {
                  10000ms)) {
         fprintf(stderr, "board did not come up: %s\n", readFile(dir + "/board.err").c_str());
         return finish(-1, 1);
+    }
+    if (opt.driftControl >= 0) {
+        std::ofstream prop(root + "/system/build.prop", std::ios::app);
+        prop << "persist.quenvar.drift_control=" << opt.driftControl << "\n";
     }
     const pid_t servicePid = spawn({service}, dir + "/quenvar.out", dir + "/quenvar.err", root);
     if (!waitFor([&] { return run({ctl, "start"}, dir, root).exit == 0; }, 10000ms)) {
@@ -301,8 +319,10 @@ int main(int argc, char** argv) {
                                   {"warmup", required_argument, nullptr, 'w'},
                                   {"rss-every", required_argument, nullptr, 'm'},
                                   {"bin-dir", required_argument, nullptr, 'b'},
+                                  {"drift-control", required_argument, nullptr, 'd'},
+                                  {"keep-logs", required_argument, nullptr, 'k'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:d:k:", opts, nullptr)) != -1;) {
         switch (c) {
             case 'r':
                 opt.rates = parseRates(optarg);
@@ -319,10 +339,17 @@ int main(int argc, char** argv) {
             case 'b':
                 opt.binDir = optarg;
                 break;
+            case 'd':
+                opt.driftControl = atoi(optarg) != 0 ? 1 : 0;
+                break;
+            case 'k':
+                opt.keepLogs = optarg;
+                break;
             default:
                 fprintf(stderr,
                         "usage: service_bench [--rates LIST] [--seconds S] [--warmup S] "
-                        "[--rss-every S] [--bin-dir DIR]\n");
+                        "[--rss-every S] [--bin-dir DIR] [--drift-control 0|1] "
+                        "[--keep-logs DIR]\n");
                 return 2;
         }
     }
