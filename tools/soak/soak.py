@@ -16,6 +16,7 @@ The verdict holds (exit status 0) when:
 """
 import argparse
 import csv
+import datetime
 import json
 import os
 import random
@@ -117,10 +118,11 @@ def make_schedule(seed, minutes, rate_mix, corrupt_at=None, kinds=None):
 # The three processes.
 
 class Board:
-    def __init__(self, bindir, root, run):
+    def __init__(self, bindir, root, run, drift_control):
         self.exe = os.path.join(bindir, "tools/board/quenvar-board")
         self.root = root
         self.run = run
+        self.drift_control = drift_control
         self.proc = None
         self.instance = 0
         self.reports = []  # the last report of every board instance
@@ -141,6 +143,9 @@ class Board:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.ctl("state").startswith("{"):
+                # Read by the service at its start, from the properties the board writes.
+                with open(os.path.join(self.root, "system/build.prop"), "a") as f:
+                    f.write(f"persist.quenvar.drift_control={self.drift_control}\n")
                 return
             time.sleep(0.05)
         raise RuntimeError("the board did not come up")
@@ -174,6 +179,9 @@ class Board:
         last = self.report()
         if last is not None:
             self.reports.append((self.instance, last))
+            # A killed board writes no report of its own: keep the last one it gave.
+            with open(os.path.join(self.run, f"board-{self.instance}.json"), "w") as f:
+                json.dump(last, f)
         self.proc.kill()
         self.proc.wait()
 
@@ -316,30 +324,80 @@ class SoundMonitor:
         return None
 
 
-def stream_findings(reports, restart_boards):
+def resampling_windows(log_text, wall_minus_mono_ns):
+    """Where drift control resampled, from its log lines: [(start_ns, end_ns)] on the monotonic
+    clock, from "correcting" to the next "settled" (or the end of the log)."""
+    windows = []
+    start = None
+    year = datetime.datetime.now().year
+    for line in log_text.splitlines():
+        if "drift control" not in line:
+            continue
+        try:
+            stamp = datetime.datetime.strptime(f"{year}-{line[:18]}", "%Y-%m-%d %H:%M:%S.%f")
+        except ValueError:
+            continue
+        mono = int(stamp.timestamp() * 1e9) - wall_minus_mono_ns
+        if "correcting" in line and start is None:
+            start = mono
+        elif "settled" in line and start is not None:
+            windows.append((start, mono))
+            start = None
+    if start is not None:
+        windows.append((start, 1 << 62))
+    return windows
+
+
+def stream_findings(reports, restart_boards, excused=(), resampled=()):
     """From the last report of every board instance [(instance, report)]: (output streams,
     frames played, findings), a finding for every output stream that was not bit-exact and every
-    capture overrun on a board that was not restarted."""
+    capture overrun on a board that was not restarted. Failing capture reads lose what the card
+    delivers meanwhile, so a stream open during one of the excused windows [(start_ns, end_ns)]
+    (monotonic clock) may jump and its capture overrun; a mismatched frame is never excused."""
     streams = frames = 0
     found = []
+    skipped = []
     for inst, rep in reports:
-        opened = {e.get("id"): e.get("t_ms", 0) for e in rep.get("events", [])
-                  if e.get("type") == "open"}
+        events = rep.get("events", [])
+        opened = {e.get("id"): e.get("t_ms", 0) for e in events if e.get("type") == "open"}
+        span = {}
+        for e in events:
+            if e.get("type") in ("open", "close") and "mono_ns" in e:
+                lo, hi = span.get(e.get("id"), (None, None))
+                if e["type"] == "open":
+                    lo = e["mono_ns"]
+                else:
+                    hi = e["mono_ns"]
+                span[e.get("id")] = (lo, hi)
+
+        def overlaps(sid, windows):
+            lo, hi = span.get(sid, (None, None))
+            lo = lo if lo is not None else 0
+            hi = hi if hi is not None else 1 << 62
+            return any(lo <= b and a <= hi for a, b in windows)
+
+        def during_fault(sid):
+            return overlaps(sid, excused)
         for o in rep.get("outputs", []):
             streams += 1
             frames += o.get("frames_played", 0)
             bad = o.get("mismatched_frames", 0)
             jumps = o.get("discontinuities", 0)
+            if jumps and not bad and during_fault(o.get("id")):
+                continue
+            if (bad or jumps) and overlaps(o.get("id"), resampled):
+                skipped.append(f"board {inst} stream {o.get('id')}")
+                continue
             if bad or jumps:
                 found.append(
                     f"board {inst} output stream {o.get('id')} ({o.get('node')}, "
                     f"{o.get('rate')} Hz, opened {opened.get(o.get('id'), 0) / 1000:.1f} s after "
                     f"that board started): {bad} mismatched frames, {jumps} discontinuities")
         for c in rep.get("captures", []):
-            if c.get("overruns", 0) and inst not in restart_boards:
+            if c.get("overruns", 0) and inst not in restart_boards and not during_fault(c.get("id")):
                 found.append(f"board {inst} capture stream {c.get('id')}: "
                              f"{c.get('overruns')} overruns outside a board restart")
-    return streams, frames, found
+    return streams, frames, found, skipped
 
 
 # ---------------------------------------------------------------------------------------------
@@ -406,12 +464,13 @@ class Soak:
         self.run = args.out or tempfile.mkdtemp(prefix="quenvar-soak-")
         os.makedirs(self.run, exist_ok=True)
         self.root = os.path.join(self.run, "root")
-        self.board = Board(args.bin, self.root, self.run)
+        self.board = Board(args.bin, self.root, self.run, args.drift_control)
         self.service = Service(args.bin, self.root, self.run)
         self.results = []   # (t, kind, params, seconds to sound or None, bound, note)
         self.samples = []
         self.windows = []   # (start, end) of board restarts: capture overruns are allowed there
         self.corrupted = []
+        self.excused = []   # (start_ns, end_ns) of failing reads, on the monotonic clock
         self.active = 0
         self.t0 = None
         self.log_lines_seen = 0
@@ -481,6 +540,7 @@ class Soak:
             b.ctl(f"refuse audio_out {p['opens']}")
             return f"{p['opens']} opens refused, " + b.ctl("drop audio_out")
         if kind == "read_failures":
+            start_ns = time.monotonic_ns()
             b.ctl(f"fail capture {p['reads']}")
             # The fault lasts until the reader has tried (and failed) that many reads, which its
             # back-off stretches: wait for the board to have none left to fail.
@@ -492,6 +552,7 @@ class Soak:
                 except ValueError:
                     pass
                 time.sleep(0.05)
+            self.excused.append((start_ns, time.monotonic_ns() + 500_000_000))
             return f"{p['reads']} reads failed"
         if kind == "client_burst":
             results = [None] * p["clients"]
@@ -557,6 +618,7 @@ class Soak:
         self.monitor = SoundMonitor(self.board)
         self.monitor.thread.start()
         self.t0 = time.monotonic()
+        self.wall_minus_mono_ns = time.time_ns() - time.monotonic_ns()
         self.start_cast()
         first = self.monitor.wait_for_sound(self.t0, 3.0)
         self.results.append((0.0, "start", {}, first, 3.0, "first sound"))
@@ -616,8 +678,13 @@ class Soak:
                                     f"bound {bound} s")
             if "NOT REFUSED" in note or "not confirmed" in note:
                 failures.append(f"{t:.1f} s: {kind}: {note}")
-        streams, frames, found = stream_findings(self.board.reports,
-                                                 {inst for inst, _ in self.windows})
+        try:
+            log_text = open(self.service.log_path, errors="replace").read()
+        except OSError:
+            log_text = ""
+        resampled = resampling_windows(log_text, self.wall_minus_mono_ns)
+        streams, frames, found, self.resampled_streams = stream_findings(
+                self.board.reports, {inst for inst, _ in self.windows}, self.excused, resampled)
         failures += found
         if not alive:
             failures.append("the service was not alive at the end")
@@ -675,7 +742,11 @@ class Soak:
         for kind, k in sorted(kinds.items()):
             print(f"  {kind:16s} {k['count']:5d} {k['worst']:8.2f} {k['bound']:8.1f} "
                   f"{k['missed']:6d}")
-        print(f"  output streams {streams}, frames played {frames}")
+        print(f"  output streams {streams}, frames played {frames}, drift control "
+              f"{'on' if a.drift_control else 'off'}")
+        if self.resampled_streams:
+            print(f"  {len(self.resampled_streams)} stream(s) resampled by drift control, not "
+                  f"judged bit-exact: {', '.join(self.resampled_streams[:8])}")
         for row in flat:
             s, e = row["start"], row["end"]
 
@@ -714,6 +785,10 @@ def main():
     ap.add_argument("--sample-seconds", type=float, default=30.0)
     ap.add_argument("--corrupt-at", type=float,
                     help="corrupt one frame on purpose at this time: the verdict must fail")
+    ap.add_argument("--drift-control", type=int, choices=(0, 1), default=0,
+                    help="persist.quenvar.drift_control for the service (default 0: the audio "
+                         "passes untouched and every stream is judged bit for bit; with 1, streams "
+                         "drift control resampled are reported, not judged)")
     ap.add_argument("--kinds", type=lambda s: s.split(","),
                     help=f"only these kinds of fault (default: all of {','.join(KINDS)})")
     ap.add_argument("--print-schedule", action="store_true",

@@ -48,20 +48,48 @@ class Verdict(unittest.TestCase):
                 "captures": [{"id": 2, "overruns": overruns}]}
 
     def test_a_clean_run_has_no_findings(self):
-        self.assertEqual(soak.stream_findings([(1, self.report())], set()), (1, 1000, []))
+        self.assertEqual(soak.stream_findings([(1, self.report())], set()), (1, 1000, [], []))
 
     def test_a_broken_stream_is_named_with_its_time(self):
-        _, _, found = soak.stream_findings([(2, self.report(mismatched=1))], set())
+        _, _, found, _ = soak.stream_findings([(2, self.report(mismatched=1))], set())
         self.assertEqual(len(found), 1)
         self.assertIn("board 2 output stream 3", found[0])
         self.assertIn("opened 2.5 s", found[0])
         self.assertIn("1 mismatched", found[0])
-        _, _, found = soak.stream_findings([(1, self.report(jumps=2))], set())
+        _, _, found, _ = soak.stream_findings([(1, self.report(jumps=2))], set())
         self.assertIn("2 discontinuities", found[0])
+
+    def test_jumps_and_overruns_during_failing_reads_are_excused_but_not_mismatches(self):
+        rep = self.report(jumps=1, overruns=1)
+        rep["events"] = [{"type": "open", "id": 3, "t_ms": 0, "mono_ns": 1000},
+                         {"type": "close", "id": 3, "t_ms": 9, "mono_ns": 9000},
+                         {"type": "open", "id": 2, "t_ms": 0, "mono_ns": 1000}]
+        self.assertEqual(soak.stream_findings([(1, rep)], set(), [(5000, 6000)])[2], [])
+        self.assertEqual(len(soak.stream_findings([(1, rep)], set(), [(10000, 11000)])[2]), 1,
+                         "the output stream had closed; the capture stream is still open")
+        rep["outputs"][0]["mismatched_frames"] = 1
+        self.assertEqual(len(soak.stream_findings([(1, rep)], set(), [(5000, 6000)])[2]), 1)
 
     def test_overruns_count_only_outside_a_board_restart(self):
         self.assertEqual(len(soak.stream_findings([(1, self.report(overruns=3))], set())[2]), 1)
         self.assertEqual(soak.stream_findings([(1, self.report(overruns=3))], {1})[2], [])
+
+    def test_streams_drift_control_resampled_are_reported_not_judged(self):
+        rep = self.report(mismatched=50, jumps=50)
+        rep["events"] = [{"type": "open", "id": 3, "t_ms": 0, "mono_ns": 1000}]
+        log = ("12-21 01:07:49.040   707   711 I TevCastRenderer: TevCastRenderer::onRendering "
+               "drift control: backlog +5.7 ms off target, correcting\n"
+               "12-21 01:07:59.040   707   711 I TevCastRenderer: TevCastRenderer::onRendering "
+               "drift control settled: clocks match, passing through\n")
+        import datetime
+        year = datetime.datetime.now().year
+        at = datetime.datetime(year, 12, 21, 1, 7, 49, 40000).timestamp()
+        windows = soak.resampling_windows(log, int(at * 1e9) - 2000)
+        self.assertEqual(len(windows), 1)
+        self.assertAlmostEqual(windows[0][1] - windows[0][0], 10e9, delta=1e6)
+        _, _, found, skipped = soak.stream_findings([(1, rep)], set(), (), windows)
+        self.assertEqual((found, skipped), ([], ["board 1 stream 3"]))
+        self.assertEqual(len(soak.stream_findings([(1, rep)], set())[2]), 1)
 
     def test_slope(self):
         pts = [(t * 30.0, 6000 + t * 5) for t in range(10)]
