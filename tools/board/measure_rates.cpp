@@ -1,7 +1,9 @@
-// quenvar-board-measure: measures each standard rate as the service's detection does. It opens
-// the board's capture card at 192000 Hz with a period of 960 frames and 2 periods, makes one
-// untimed read of 960 frames, then times reads of 960 frames with gettimeofday and turns each
-// into frames per second with 8 bytes per frame. The board runs in-process in a fresh root.
+// quenvar-board-measure: shows the capture clock of each standard rate as a reader sees it. It
+// opens the board's capture card at 192000 Hz with a period of 960 frames and 2 periods, makes one
+// untimed read of 960 frames, then times each further read of 960 frames on its own (gettimeofday
+// around the read) and turns it into frames per second with 8 bytes per frame: the per-read
+// figures the service's detection started from, before it timed reads on one continuous
+// timeline. The board runs in-process in a fresh root.
 
 #include <ftw.h>
 #include <stdio.h>
