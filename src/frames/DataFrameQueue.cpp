@@ -2,6 +2,7 @@
 #include "frames/DataFrameQueue.h"
 
 #include <media/stagefright/foundation/AMessage.h>
+#include <time.h>
 #include <utils/Log.h>
 
 #include "frames/DataFrameUtils.h"
@@ -19,6 +20,12 @@ class QueueLock {
   private:
     pthread_mutex_t* mMutex;
 };
+
+int64_t nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 }  // namespace
 
@@ -48,6 +55,7 @@ int DataFrameQueue::enqueue(DataFrame* frame) {
         QueueLock guard(&lock);
         int err = list_add_tail(list, frame);
         if (err != 0) return err;  // 2: no node; the frame stays with the caller
+        enqueuedUs.push_back(nowUs());
         frameCount++;
         byteCount += frame->size;
         showDepth();
@@ -60,12 +68,20 @@ int DataFrameQueue::enqueue(DataFrame* frame) {
 }
 
 int DataFrameQueue::dequeue(DataFrame** frame) {
+    return dequeue(frame, nullptr);
+}
+
+int DataFrameQueue::dequeue(DataFrame** frame, int64_t* enqueuedAt) {
     // A null out pointer is refused like a missing list rather than written through.
     if (list == nullptr || frame == nullptr) return 1;
     QueueLock guard(&lock);
     auto* head = static_cast<DataFrame*>(list_first(list));
     *frame = head;
     if (head != nullptr) {
+        if (!enqueuedUs.empty()) {
+            if (enqueuedAt != nullptr) *enqueuedAt = enqueuedUs.front();
+            enqueuedUs.pop_front();
+        }
         list_remove(list);
         frameCount--;
         byteCount -= head->size;
@@ -81,6 +97,7 @@ int DataFrameQueue::removeAll() {
         DataFrameUtils::FreeDataFrame(static_cast<DataFrame*>(e));
     }
     list_remove_all(list);
+    enqueuedUs.clear();
     frameCount = 0;
     byteCount = 0;
     showDepth();

@@ -5,6 +5,7 @@
 #include <utils/RefBase.h>
 
 #include <atomic>
+#include <deque>
 
 #include "frames/DataFrame.h"
 #include "frames/list.h"
@@ -27,6 +28,8 @@ class DataFrameQueue {
     int enqueue(DataFrame* frame);
     // Hands the head frame to the caller, or stores null when the queue is empty (still 0).
     int dequeue(DataFrame** frame);
+    // The same, and when the frame was enqueued (CLOCK_MONOTONIC, microseconds) if it is not null.
+    int dequeue(DataFrame** frame, int64_t* enqueuedUs);
     // Releases every queued frame.
     int removeAll();
 
@@ -59,6 +62,7 @@ class DataFrameQueue {
     std::atomic<uint64_t> shownFrames{0};
     std::atomic<uint64_t> shownBytes{0};
     android::sp<android::AMessage> wake;  // posted by the next enqueue
+    std::deque<int64_t> enqueuedUs;       // per queued frame, oldest first; under the lock
 
     // Called with the lock held after every change of the counts.
     void showDepth() {

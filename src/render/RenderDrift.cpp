@@ -54,17 +54,19 @@ bool RenderDrift::priming(DataFrameQueue* queue, int64_t nowUs) {
     return mPriming;
 }
 
-bool RenderDrift::prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t nowUs,
+bool RenderDrift::prepare(const DataFrame* frame, int64_t nowUs, int64_t queuedUs,
                           const void** data, size_t* bytes) {
     *data = frame->data;
     *bytes = frame->size;
     if (!mActive) return true;
     mPriming = false;
     const size_t frames = frame->size / mFrameBytes;
-    // Input not yet handed to the sink: queued frames, this one, and what the filter holds
-    // beyond its fixed delay.
-    int64_t backlog =
-            static_cast<int64_t>(queue->bytes() / mFrameBytes) + static_cast<int64_t>(frames);
+    // The backlog in time: how long this period waited in the queue, plus what the filter holds
+    // beyond its fixed delay. Unlike a count of queued periods it does not jump by a period with
+    // the phase between their arrivals and the sink's pace.
+    int64_t waitedUs = nowUs - queuedUs;
+    if (waitedUs < 0) waitedUs = 0;
+    int64_t backlog = waitedUs * mRate / 1000000;
     if (mResampling)
         backlog += static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;
     switch (mControl.update(nowUs, backlog)) {

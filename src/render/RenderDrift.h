@@ -25,9 +25,10 @@ class RenderDrift {
 
     // True while a new stream waits for its target backlog before the first write.
     bool priming(DataFrameQueue* queue, int64_t nowUs);
-    // For an audio frame just dequeued: false when it is to be dropped; otherwise *data and
-    // *bytes are what to write (the frame's own bytes when not active).
-    bool prepare(DataFrameQueue* queue, const DataFrame* frame, int64_t nowUs, const void** data,
+    // For an audio frame just dequeued, which entered the queue at queuedUs: false when it is to
+    // be dropped; otherwise *data and *bytes are what to write (the frame's own bytes when not
+    // active).
+    bool prepare(const DataFrame* frame, int64_t nowUs, int64_t queuedUs, const void** data,
                  size_t* bytes);
 
     static int64_t nowUs();

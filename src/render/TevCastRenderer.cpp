@@ -140,7 +140,7 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         return;
     }
     DataFrame* frame = nullptr;
-    mOutputQueue->dequeue(&frame);
+    mOutputQueue->dequeue(&frame, &mFrameQueuedUs);
     if (frame == nullptr) {
         msg->post();
         return;
@@ -189,7 +189,7 @@ int64_t TevCastRenderer::renderAudio(const DataFrame* frame) {
     const void* data;
     size_t bytes;
     // Dropped to cut a backlog, or all of it still inside the resampler's filter.
-    if (!mDrift.prepare(mOutputQueue, frame, RenderDrift::nowUs(), &data, &bytes)) return 0;
+    if (!mDrift.prepare(frame, RenderDrift::nowUs(), mFrameQueuedUs, &data, &bytes)) return 0;
     if (bytes == 0) return 0;
     const ssize_t r = writeToSink(data, bytes);
     if (r >= 0) {

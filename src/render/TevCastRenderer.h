@@ -85,6 +85,7 @@ class TevCastRenderer : public AHandler {
     RendererStats mStats;
     // Backlog control against clock drift; passes frames through when off or for other formats.
     RenderDrift mDrift;
+    int64_t mFrameQueuedUs = 0;   // when the frame being handled entered the queue
     int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
 
     void onStart();

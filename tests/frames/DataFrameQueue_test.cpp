@@ -5,6 +5,7 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <testing/timing.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,44 @@ TEST_F(DataFrameQueueTest, NullFrameIsRefused) {
     EXPECT_EQ(q.enqueue(nullptr), 1);
     EXPECT_EQ(Peer::frameCount(q), 1u);
     EXPECT_EQ(Peer::byteCount(q), 16u);
+}
+
+TEST_F(DataFrameQueueTest, DequeueTellsWhenEachFrameWasQueued) {
+    DataFrameQueue q("q", 100, 1 << 20);
+    auto nowUs = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    const int64_t t0 = nowUs();
+    ASSERT_EQ(0, q.enqueue(tagged(1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t t1 = nowUs();
+    ASSERT_EQ(0, q.enqueue(tagged(2)));
+    const int64_t t2 = nowUs();
+    // A frame that was removed with the rest takes its time along.
+    ASSERT_EQ(0, q.enqueue(tagged(3)));
+    DataFrame* f = nullptr;
+    int64_t at = -1;
+    ASSERT_EQ(0, q.dequeue(&f, &at));
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1, tagOf(f));
+    EXPECT_GE(at, t0);
+    EXPECT_LE(at, t1);
+    DataFrameUtils::FreeDataFrame(f);
+    ASSERT_EQ(0, q.dequeue(&f, &at));
+    EXPECT_EQ(2, tagOf(f));
+    EXPECT_GE(at, t1);
+    EXPECT_LE(at, t2);
+    DataFrameUtils::FreeDataFrame(f);
+    ASSERT_EQ(0, q.removeAll());
+    ASSERT_EQ(0, q.enqueue(tagged(4)));
+    const int64_t t4 = nowUs();
+    ASSERT_EQ(0, q.dequeue(&f, &at));
+    EXPECT_EQ(4, tagOf(f));
+    EXPECT_GE(at, t2);
+    EXPECT_LE(at, t4);
+    DataFrameUtils::FreeDataFrame(f);
 }
 
 TEST_F(DataFrameQueueTest, NullOutPointerIsRefused) {
