@@ -99,7 +99,9 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
     double p = mP.kp * e;
     double out = p + mIntegral;
     bool saturated = fabs(out) >= mP.limit && (out > 0) == (e > 0);
-    if (!saturated && fabs(e) < mP.dropStartS) {
+    // The integral learns the clock offset, which needs only a small offset to show; a large
+    // one (a stall being played off) would wind it up and overshoot the target afterwards.
+    if (!saturated && fabs(e) < mP.integrateBandS) {
         mIntegral += mP.ki * e * dt;
         if (mIntegral > mP.limit) mIntegral = mP.limit;
         if (mIntegral < -mP.limit) mIntegral = -mP.limit;

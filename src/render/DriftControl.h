@@ -16,15 +16,16 @@ class DriftControl {
         // stay in the dead band), kept within these bounds.
         double minTargetS = 0.008;
         double maxTargetS = 0.035;
-        double filterS = 2.0;       // time constant of the backlog filter (periods are 10 ms)
-        double deadBandS = 0.0015;  // filtered offset at which correction starts
-        double kp = 0.2;            // step offset per second of backlog offset
-        double ki = 0.01;           // per second of offset per second
-        double glideS = 1.0;        // time constant the step follows the loop with
-        double limit = 0.002;       // largest step offset
-        double dropStartS = 0.015;  // backlog floor this far above target: drop periods
-        double windowS = 0.5;       // span over which the backlog floor is taken
-        double settleS = 5.0;       // offset within half the dead band this long: settled
+        double filterS = 2.0;           // time constant of the backlog filter (periods are 10 ms)
+        double deadBandS = 0.0015;      // filtered offset at which correction starts
+        double kp = 0.2;                // step offset per second of backlog offset
+        double ki = 0.01;               // per second of offset per second
+        double glideS = 1.0;            // time constant the step follows the loop with
+        double integrateBandS = 0.003;  // the integral only learns from offsets below this
+        double limit = 0.002;           // largest step offset
+        double dropStartS = 0.015;      // backlog floor this far above target: drop periods
+        double windowS = 0.5;           // span over which the backlog floor is taken
+        double settleS = 5.0;           // offset within half the dead band this long: settled
         double settleBandS = 0.00075;
         double settleSpread = 4e-6;  // and the step within this span all that time
         double passS = 10.0;         // settled with no clock offset this long: pass through again
