@@ -84,6 +84,7 @@ int sinad(int argc, char** argv) {
     size_t frames = s.size() / ch;
     size_t first = static_cast<size_t>(skip * rate);
     std::vector<double> results;
+    std::vector<double> lowAt;  // seconds into the recording of blocks under 100 dB
     std::vector<double> y(block);
     double omega = 2.0 * M_PI * hz / rate;
     for (size_t at = first; at + block <= frames; at += block) {
@@ -92,6 +93,8 @@ int sinad(int argc, char** argv) {
             quenvar::SineFit fit = quenvar::fitSineNotch(y.data(), block, omega, order);
             if (fit.amplitude < 0.01 * 8388608.0) continue;  // silence: no tone to judge
             results.push_back(fit.sinadDb);
+            if (fit.sinadDb < 100.0 && (lowAt.empty() || lowAt.back() != at / double(rate)))
+                lowAt.push_back(at / static_cast<double>(rate));
         }
     }
     if (results.empty()) {
@@ -104,6 +107,12 @@ int sinad(int argc, char** argv) {
            ch, frames, results.size(), block, skip);
     printf("  SINAD worst %.1f dB, 1st percentile %.1f dB, median %.1f dB, best %.1f dB\n",
            sorted.front(), sorted[sorted.size() / 100], sorted[sorted.size() / 2], sorted.back());
+    size_t low = static_cast<size_t>(
+            std::count_if(results.begin(), results.end(), [](double d) { return d < 100.0; }));
+    printf("  %zu of %zu blocks under 100 dB", low, results.size());
+    for (size_t i = 0; i < lowAt.size() && i < 12; ++i)
+        printf("%s%.1f s", i ? ", " : ", at ", lowAt[i]);
+    printf("\n");
     return 0;
 }
 
