@@ -48,6 +48,30 @@ DataFrameQueue::~DataFrameQueue() {
     pthread_mutex_destroy(&lock);
 }
 
+bool DataFrameQueue::TimeRing::push(int64_t t) {
+    if (count == size) {
+        const size_t grown = size == 0 ? 64 : 2 * size;
+        auto* next = static_cast<int64_t*>(malloc(grown * sizeof(int64_t)));
+        if (next == nullptr) return false;
+        for (size_t i = 0; i < count; i++) next[i] = slots[(head + i) % size];
+        free(slots);
+        slots = next;
+        size = grown;
+        head = 0;
+    }
+    slots[(head + count) % size] = t;
+    count++;
+    return true;
+}
+
+bool DataFrameQueue::TimeRing::pop(int64_t* t) {
+    if (count == 0) return false;
+    *t = slots[head];
+    head = (head + 1) % size;
+    count--;
+    return true;
+}
+
 int DataFrameQueue::enqueue(DataFrame* frame) {
     if (frame == nullptr || list == nullptr) return 1;
     android::sp<android::AMessage> woken;
@@ -55,7 +79,10 @@ int DataFrameQueue::enqueue(DataFrame* frame) {
         QueueLock guard(&lock);
         int err = list_add_tail(list, frame);
         if (err != 0) return err;  // 2: no node; the frame stays with the caller
-        enqueuedUs.push_back(nowUs());
+        if (!enqueuedUs.push(nowUs())) {
+            untimedFrames += enqueuedUs.count + 1;
+            enqueuedUs.clear();
+        }
         frameCount++;
         byteCount += frame->size;
         showDepth();
@@ -78,9 +105,11 @@ int DataFrameQueue::dequeue(DataFrame** frame, int64_t* enqueuedAt) {
     auto* head = static_cast<DataFrame*>(list_first(list));
     *frame = head;
     if (head != nullptr) {
-        if (!enqueuedUs.empty()) {
-            if (enqueuedAt != nullptr) *enqueuedAt = enqueuedUs.front();
-            enqueuedUs.pop_front();
+        int64_t t = 0;
+        if (untimedFrames > 0) {
+            untimedFrames--;
+        } else if (enqueuedUs.pop(&t) && enqueuedAt != nullptr) {
+            *enqueuedAt = t;
         }
         list_remove(list);
         frameCount--;
@@ -98,6 +127,7 @@ int DataFrameQueue::removeAll() {
     }
     list_remove_all(list);
     enqueuedUs.clear();
+    untimedFrames = 0;
     frameCount = 0;
     byteCount = 0;
     showDepth();

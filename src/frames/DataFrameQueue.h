@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <utils/RefBase.h>
 
 #include <atomic>
-#include <deque>
 
 #include "frames/DataFrame.h"
 #include "frames/list.h"
@@ -62,7 +62,19 @@ class DataFrameQueue {
     std::atomic<uint64_t> shownFrames{0};
     std::atomic<uint64_t> shownBytes{0};
     android::sp<android::AMessage> wake;  // posted by the next enqueue
-    std::deque<int64_t> enqueuedUs;       // per queued frame, oldest first; under the lock
+    // When each queued frame was queued, oldest first, under the lock: a ring that only grows,
+    // so steady streaming allocates nothing. A frame queued while it could not grow has no time.
+    struct TimeRing {
+        int64_t* slots = nullptr;
+        size_t size = 0;
+        size_t head = 0;
+        size_t count = 0;
+        ~TimeRing() { free(slots); }
+        bool push(int64_t t);  // false when it was full and could not grow
+        bool pop(int64_t* t);
+        void clear() { head = count = 0; }
+    } enqueuedUs;
+    uint64_t untimedFrames = 0;  // the oldest queued frames, whose times were lost that way
 
     // Called with the lock held after every change of the counts.
     void showDepth() {

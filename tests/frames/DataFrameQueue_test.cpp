@@ -156,6 +156,44 @@ TEST_F(DataFrameQueueTest, DequeueTellsWhenEachFrameWasQueued) {
     DataFrameUtils::FreeDataFrame(f);
 }
 
+TEST_F(DataFrameQueueTest, EnqueueTimesStayWithTheirFramesAcrossWrapAndGrowth) {
+    DataFrameQueue q("q", 1000, 1 << 24);
+    auto nowUs = [] {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    std::vector<std::pair<int64_t, int64_t>> window(200);  // per tag: before and after its enqueue
+    int next = 0;
+    auto put = [&](int n) {
+        for (int i = 0; i < n; ++i, ++next) {
+            window[next].first = nowUs();
+            ASSERT_EQ(0, q.enqueue(tagged(next)));
+            window[next].second = nowUs();
+            if (next % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    int taken = 0;
+    auto take = [&](int n) {
+        for (int i = 0; i < n; ++i, ++taken) {
+            DataFrame* f = nullptr;
+            int64_t at = -1;
+            ASSERT_EQ(0, q.dequeue(&f, &at));
+            ASSERT_NE(nullptr, f);
+            EXPECT_EQ(taken, tagOf(f));
+            EXPECT_GE(at, window[taken].first) << "frame " << taken;
+            EXPECT_LE(at, window[taken].second) << "frame " << taken;
+            DataFrameUtils::FreeDataFrame(f);
+        }
+    };
+    // The ring starts at 64 times: wrap it, then make it grow while wrapped.
+    put(50);
+    take(30);
+    put(100);
+    take(120);
+    EXPECT_EQ(q.depthFrames(), 0u);
+}
+
 TEST_F(DataFrameQueueTest, NullOutPointerIsRefused) {
     DataFrameQueue q("input", kMaxFrames, kMaxBytes);
     ASSERT_EQ(q.enqueue(tagged(9)), 0);
