@@ -12,7 +12,7 @@ namespace {
 
 TEST(Content, ParsesKindAndSettingsWithCommasOrBlanks) {
     struct Case {
-        const char* spec;
+        const char* text;
         ContentKind kind;
         uint32_t rate;
         double freq;
@@ -32,12 +32,12 @@ TEST(Content, ParsesKindAndSettingsWithCommasOrBlanks) {
     for (const auto& c : cases) {
         SourceContent content;  // defaults: ramp at 48000, sine 1000 Hz at 0.5
         std::string why;
-        ASSERT_TRUE(parse_content(c.spec, &content, &why)) << c.spec << ": " << why;
-        EXPECT_EQ(content.kind, c.kind) << c.spec;
-        EXPECT_EQ(content.rate, c.rate) << c.spec;
-        EXPECT_DOUBLE_EQ(content.sineHz, c.freq) << c.spec;
-        EXPECT_DOUBLE_EQ(content.sineLevel, c.level) << c.spec;
-        EXPECT_EQ(content.wavPath, c.file) << c.spec;
+        ASSERT_TRUE(parse_content(c.text, &content, &why)) << c.text << ": " << why;
+        EXPECT_EQ(content.kind, c.kind) << c.text;
+        EXPECT_EQ(content.rate, c.rate) << c.text;
+        EXPECT_DOUBLE_EQ(content.sineHz, c.freq) << c.text;
+        EXPECT_DOUBLE_EQ(content.sineLevel, c.level) << c.text;
+        EXPECT_EQ(content.wavPath, c.file) << c.text;
     }
 }
 
@@ -53,7 +53,7 @@ TEST(Content, SettingsNotGivenKeepTheirValue) {
 
 TEST(Content, RefusesWhatTheGrammarDoesNotSayAndLeavesTheContent) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* why;
     };
     const std::vector<Case> cases{
@@ -74,10 +74,10 @@ TEST(Content, RefusesWhatTheGrammarDoesNotSayAndLeavesTheContent) {
         SourceContent content;
         content.rate = 44100;
         std::string why;
-        EXPECT_FALSE(parse_content(c.spec, &content, &why)) << c.spec;
-        EXPECT_NE(why.find(c.why), std::string::npos) << c.spec << ": " << why;
-        EXPECT_EQ(content.kind, ContentKind::kRamp) << c.spec;
-        EXPECT_EQ(content.rate, 44100u) << c.spec;
+        EXPECT_FALSE(parse_content(c.text, &content, &why)) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+        EXPECT_EQ(content.kind, ContentKind::kRamp) << c.text;
+        EXPECT_EQ(content.rate, 44100u) << c.text;
     }
 }
 
@@ -85,7 +85,7 @@ TEST(Content, RefusesWhatTheGrammarDoesNotSayAndLeavesTheContent) {
 TEST(Content, EarlierCommandLineFormIsWrittenInTheGrammar) {
     struct Case {
         const char* old;
-        const char* spec;
+        const char* text;
     };
     const std::vector<Case> cases{
             {"ramp@44100", "ramp,rate=44100"},
@@ -97,7 +97,7 @@ TEST(Content, EarlierCommandLineFormIsWrittenInTheGrammar) {
             {"ramp", "ramp"},
             {"sine:440:0.25:9", "sine,freq=440,level=0.25,9"},  // the parser refuses the rest
     };
-    for (const auto& c : cases) EXPECT_EQ(upgrade_content_spec(c.old), c.spec) << c.old;
+    for (const auto& c : cases) EXPECT_EQ(upgrade_content_spec(c.old), c.text) << c.old;
     SourceContent content;
     std::string why;
     EXPECT_TRUE(parse_content(upgrade_content_spec("sine:440:0.25@96000"), &content, &why));
