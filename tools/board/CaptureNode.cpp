@@ -220,9 +220,18 @@ void Board::Impl::CaptureStream::dropLost(int64_t produced) {
     int64_t lost = produced - mRing - mReadPos;
     mReadPos += lost;
     ++mBoard.totalOverruns;
-    std::lock_guard<std::mutex> l(mRecord->lock);
-    mRecord->stats.overruns++;
-    mRecord->stats.lostPeriods += static_cast<uint64_t>((lost + mPeriod - 1) / mPeriod);
+    const uint64_t periods = static_cast<uint64_t>((lost + mPeriod - 1) / mPeriod);
+    int id;
+    {
+        std::lock_guard<std::mutex> l(mRecord->lock);
+        mRecord->stats.overruns++;
+        mRecord->stats.lostPeriods += periods;
+        id = mRecord->stats.id;
+    }
+    // When it happened, for whoever has to explain the jump it leaves in the output.
+    std::lock_guard<std::mutex> l(mBoard.lock);
+    mBoard.addEvent("overrun", "\"node\":\"capture\",\"id\":" + std::to_string(id) +
+                                       ",\"lost_periods\":" + std::to_string(periods));
 }
 
 void Board::Impl::CaptureStream::deliver(uint8_t* p, uint32_t n) {

@@ -9,10 +9,11 @@ The verdict holds (exit status 0) when:
 - every output stream arrived bit-exact: no mismatched frames, no discontinuities inside it;
 - after every fault the board played sound again within the bound of that kind of fault;
 - the service stayed alive and answered every call;
-- RSS, open descriptors and threads of each service instance were flat after the warm-up
-  (least-squares slopes under the tolerances below), judged once an instance has run long enough;
+- RSS and open descriptors of each service instance were flat after the warm-up (least-squares
+  slopes under the tolerances below), judged once an instance has run long enough, and its
+  threads never outgrew the fixed ones plus the binder pool's bound;
 - the service logged at most LOG_LINES_PER_MINUTE lines in any minute;
-- no capture overrun happened outside a board restart.
+- no capture overrun happened, except on the first streams after a board restart.
 """
 import argparse
 import csv
@@ -54,7 +55,11 @@ WARMUP_S = 120.0               # growth before this is start-up, not a leak
 MIN_JUDGED_S = 300.0           # an instance needs this long after the warm-up to be judged
 RSS_SLOPE_KB_PER_MIN = 10.0
 FD_SLOPE_PER_MIN = 0.05
-THREAD_SLOPE_PER_MIN = 0.05
+# The binder pool starts call threads on demand, up to its bound, and keeps them: a count that
+# steps up to the bound is the pool filling, one above it a leak. The manager's and the three
+# stages' loopers, the pool's I/O thread and 15 call threads (the main thread is one of them).
+MAX_THREADS = 4 + 1 + 15
+RESTART_EXCUSE_MS = 5000.0     # capture streams opened this soon after a board restart
 LOG_LINES_PER_MINUTE = 600
 CALL_TIMEOUT_S = 10.0
 
@@ -351,9 +356,11 @@ def resampling_windows(log_text, wall_minus_mono_ns):
 def stream_findings(reports, restart_boards, excused=(), resampled=()):
     """From the last report of every board instance [(instance, report)]: (output streams,
     frames played, findings), a finding for every output stream that was not bit-exact and every
-    capture overrun on a board that was not restarted. Failing capture reads lose what the card
-    delivers meanwhile, so a stream open during one of the excused windows [(start_ns, end_ns)]
-    (monotonic clock) may jump and its capture overrun; a mismatched frame is never excused."""
+    capture overrun, except on a capture stream opened within RESTART_EXCUSE_MS of the start of a
+    board instance that replaced a killed one (restart_boards). Failing capture reads lose what
+    the card delivers meanwhile, so a stream open during one of the excused windows
+    [(start_ns, end_ns)] (monotonic clock) may jump and its capture overrun; a mismatched frame is
+    never excused."""
     streams = frames = 0
     found = []
     skipped = []
@@ -378,6 +385,17 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
 
         def during_fault(sid):
             return overlaps(sid, excused)
+
+        overruns = [e for e in events if e.get("type") == "overrun"]
+
+        def overruns_in(sid):
+            """Capture overruns inside the span of stream sid, as text."""
+            lo, hi = span.get(sid, (None, None))
+            lo = lo if lo is not None else 0
+            hi = hi if hi is not None else 1 << 62
+            return [f"capture stream {e.get('id')} lost {e.get('lost_periods')} period(s) at "
+                    f"{e.get('t_ms', 0) / 1000:.1f} s" for e in overruns
+                    if lo <= e.get("mono_ns", 0) <= hi]
         for o in rep.get("outputs", []):
             streams += 1
             frames += o.get("frames_played", 0)
@@ -389,14 +407,22 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
                 skipped.append(f"board {inst} stream {o.get('id')}")
                 continue
             if bad or jumps:
+                why = overruns_in(o.get("id")) if jumps else []
                 found.append(
                     f"board {inst} output stream {o.get('id')} ({o.get('node')}, "
                     f"{o.get('rate')} Hz, opened {opened.get(o.get('id'), 0) / 1000:.1f} s after "
-                    f"that board started): {bad} mismatched frames, {jumps} discontinuities")
+                    f"that board started): {bad} mismatched frames, {jumps} discontinuities"
+                    + (f" ({'; '.join(why)})" if why else ""))
         for c in rep.get("captures", []):
-            if c.get("overruns", 0) and inst not in restart_boards and not during_fault(c.get("id")):
-                found.append(f"board {inst} capture stream {c.get('id')}: "
-                             f"{c.get('overruns')} overruns outside a board restart")
+            if not c.get("overruns", 0) or during_fault(c.get("id")):
+                continue
+            if inst in restart_boards and opened.get(c.get("id"), 0) <= RESTART_EXCUSE_MS:
+                continue
+            at = [f"{e.get('t_ms', 0) / 1000:.1f} s" for e in overruns
+                  if e.get("id") == c.get("id")]
+            found.append(f"board {inst} capture stream {c.get('id')} ({c.get('rate')} Hz): "
+                         f"{c.get('overruns')} overrun(s)"
+                         + (f" at {', '.join(at)} after that board started" if at else ""))
     return streams, frames, found, skipped
 
 
@@ -413,6 +439,33 @@ def slope_per_minute(points):
     if den == 0:
         return None
     return 60.0 * sum((t - mt) * (v - mv) for t, v in points) / den
+
+
+def growth_findings(samples):
+    """Per service instance in the samples: (rows for the summary, findings). RSS and descriptors
+    must be flat after the warm-up, threads within the pool's bound."""
+    flat, failures = [], []
+    for inst in sorted({s["instance"] for s in samples}):
+        pts = [s for s in samples if s["instance"] == inst and s["rss_kb"] is not None]
+        if not pts:
+            continue
+        t_first = pts[0]["t_s"]
+        judged = [s for s in pts if s["t_s"] - t_first >= WARMUP_S]
+        span = judged[-1]["t_s"] - judged[0]["t_s"] if len(judged) > 1 else 0
+        row = {"instance": inst, "start": pts[0], "end": pts[-1], "span_s": span}
+        if span >= MIN_JUDGED_S:
+            for key, tol in (("rss_kb", RSS_SLOPE_KB_PER_MIN), ("fds", FD_SLOPE_PER_MIN)):
+                sl = slope_per_minute([(s["t_s"], s[key]) for s in judged])
+                row[key] = sl
+                if sl is not None and sl > tol:
+                    failures.append(f"service instance {inst}: {key} grows by {sl:.3f} per "
+                                    f"minute after the warm-up (tolerance {tol})")
+        most = max(s["threads"] for s in pts)
+        if most > MAX_THREADS:
+            failures.append(f"service instance {inst}: {most} threads, more than the "
+                            f"{MAX_THREADS} its loopers and binder pool can have")
+        flat.append(row)
+    return flat, failures
 
 
 def svg_plot(path, samples, faults):
@@ -468,7 +521,7 @@ class Soak:
         self.service = Service(args.bin, self.root, self.run)
         self.results = []   # (t, kind, params, seconds to sound or None, bound, note)
         self.samples = []
-        self.windows = []   # (start, end) of board restarts: capture overruns are allowed there
+        self.windows = []   # (board instance, start) of board restarts
         self.corrupted = []
         self.excused = []   # (start_ns, end_ns) of failing reads, on the monotonic clock
         self.active = 0
@@ -692,25 +745,8 @@ class Soak:
             failures.append("the service did not answer at the end")
         for t, call, why in self.service.failed_calls:
             failures.append(f"{t - self.t0:.1f} s: call {' '.join(call)} failed: {why}")
-        # Flatness per service instance.
-        flat = []
-        for inst in sorted({s["instance"] for s in self.samples}):
-            pts = [s for s in self.samples if s["instance"] == inst and s["rss_kb"] is not None]
-            if not pts:
-                continue
-            t_first = pts[0]["t_s"]
-            judged = [s for s in pts if s["t_s"] - t_first >= WARMUP_S]
-            span = judged[-1]["t_s"] - judged[0]["t_s"] if len(judged) > 1 else 0
-            row = {"instance": inst, "start": pts[0], "end": pts[-1], "span_s": span}
-            if span >= MIN_JUDGED_S:
-                for key, tol in (("rss_kb", RSS_SLOPE_KB_PER_MIN), ("fds", FD_SLOPE_PER_MIN),
-                                 ("threads", THREAD_SLOPE_PER_MIN)):
-                    sl = slope_per_minute([(s["t_s"], s[key]) for s in judged])
-                    row[key] = sl
-                    if sl is not None and sl > tol:
-                        failures.append(f"service instance {inst}: {key} grows by {sl:.3f} per "
-                                        f"minute after the warm-up (tolerance {tol})")
-            flat.append(row)
+        flat, grown = growth_findings(self.samples)
+        failures += grown
         rates = [s["log_lines_per_min"] for s in self.samples if s["log_lines_per_min"]]
         if rates and max(rates) > LOG_LINES_PER_MINUTE:
             failures.append(f"the service logged {max(rates):.0f} lines in a minute "
@@ -755,7 +791,7 @@ class Soak:
                 return f"{v:+.3f} {unit}/min" if v is not None else "not judged"
             print(f"  service {row['instance']}: RSS {s['rss_kb']} -> {e['rss_kb']} kB "
                   f"({sl('rss_kb', 'kB')}), fds {s['fds']} -> {e['fds']} ({sl('fds', '')}), "
-                  f"threads {s['threads']} -> {e['threads']} ({sl('threads', '')})"
+                  f"threads {s['threads']} -> {e['threads']} (bound {MAX_THREADS})"
                   + ("" if row["span_s"] >= MIN_JUDGED_S else
                      f"; {row['span_s']:.0f} s after warm-up, too short to judge growth"))
         if rates:

@@ -111,6 +111,10 @@ TEST_F(BoardStreamsTest, RingDropsTheOldestPeriodsWhenTheReaderStalls) {
     ASSERT_EQ(caps.size(), 1u);
     EXPECT_GE(caps[0].overruns, 1u);
     EXPECT_GE(caps[0].lostPeriods, 1u);
+    EXPECT_NE(mBoard->reportJson().find("\"type\":\"overrun\",\"node\":\"capture\",\"id\":" +
+                                        std::to_string(caps[0].id)),
+              std::string::npos)
+            << "the report says when the stream lost periods";
     if (!relaxedTiming()) {
         EXPECT_GE(caps[0].lostPeriods, 10u) << "about 20 periods passed, 3 fit in the ring";
     }

@@ -45,7 +45,7 @@ class Verdict(unittest.TestCase):
         return {"events": [{"type": "open", "id": 3, "t_ms": 2500}],
                 "outputs": [{"id": 3, "node": "audio_out", "rate": 48000, "frames_played": 1000,
                              "mismatched_frames": mismatched, "discontinuities": jumps}],
-                "captures": [{"id": 2, "overruns": overruns}]}
+                "captures": [{"id": 2, "rate": 48000, "overruns": overruns}]}
 
     def test_a_clean_run_has_no_findings(self):
         self.assertEqual(soak.stream_findings([(1, self.report())], set()), (1, 1000, [], []))
@@ -70,9 +70,30 @@ class Verdict(unittest.TestCase):
         rep["outputs"][0]["mismatched_frames"] = 1
         self.assertEqual(len(soak.stream_findings([(1, rep)], set(), [(5000, 6000)])[2]), 1)
 
-    def test_overruns_count_only_outside_a_board_restart(self):
-        self.assertEqual(len(soak.stream_findings([(1, self.report(overruns=3))], set())[2]), 1)
-        self.assertEqual(soak.stream_findings([(1, self.report(overruns=3))], {1})[2], [])
+    def test_overruns_are_excused_only_on_the_first_streams_after_a_board_restart(self):
+        # (board restarted, capture opened at ms, findings)
+        for restarted, opened_ms, expected in ((False, 0, 1), (True, 0, 0), (True, 4000, 0),
+                                               (True, 60000, 1)):
+            rep = self.report(overruns=1)
+            rep["events"].append({"type": "open", "id": 2, "t_ms": opened_ms})
+            rep["events"].append({"type": "overrun", "id": 2, "t_ms": opened_ms + 900,
+                                  "lost_periods": 1})
+            found = soak.stream_findings([(1, rep)], {1} if restarted else set())[2]
+            self.assertEqual(len(found), expected, (restarted, opened_ms, found))
+            if expected:
+                self.assertIn(f"capture stream 2 (48000 Hz): 1 overrun(s) at "
+                              f"{(opened_ms + 900) / 1000:.1f} s", found[0])
+
+    def test_a_jump_names_the_overrun_inside_its_stream(self):
+        rep = self.report(jumps=1, overruns=1)
+        rep["events"] = [{"type": "open", "id": 3, "t_ms": 0, "mono_ns": 1000},
+                         {"type": "overrun", "id": 2, "t_ms": 4, "mono_ns": 4000,
+                          "lost_periods": 2},
+                         {"type": "close", "id": 3, "t_ms": 9, "mono_ns": 9000},
+                         {"type": "overrun", "id": 2, "t_ms": 12, "mono_ns": 12000,
+                          "lost_periods": 1}]
+        found = soak.stream_findings([(1, rep)], set())[2]
+        self.assertIn("1 discontinuities (capture stream 2 lost 2 period(s) at 0.0 s)", found[0])
 
     def test_streams_drift_control_resampled_are_reported_not_judged(self):
         rep = self.report(mismatched=50, jumps=50)
@@ -90,6 +111,30 @@ class Verdict(unittest.TestCase):
         _, _, found, skipped = soak.stream_findings([(1, rep)], set(), (), windows)
         self.assertEqual((found, skipped), ([], ["board 1 stream 3"]))
         self.assertEqual(len(soak.stream_findings([(1, rep)], set())[2]), 1)
+
+    def samples(self, rss, threads, instance=1):
+        return [{"t_s": i * 30.0, "instance": instance, "rss_kb": r, "fds": 12, "threads": t}
+                for i, (r, t) in enumerate(zip(rss, threads))]
+
+    def test_growth_after_the_warm_up_fails_and_a_filling_pool_does_not(self):
+        n = 20  # ten minutes of samples
+        steady = [6400] * 4 + [6800] * (n - 4)
+        flat, found = soak.growth_findings(self.samples(steady, [6] * 5 + [12] * (n - 5)))
+        self.assertEqual(found, [])
+        self.assertAlmostEqual(flat[0]["rss_kb"], 0.0)
+        leak = [6400 + 10 * i for i in range(n)]  # 20 kB a minute
+        found = soak.growth_findings(self.samples(leak, [6] * n))[1]
+        self.assertEqual(len(found), 1)
+        self.assertIn("rss_kb grows by 20.000", found[0])
+        found = soak.growth_findings(self.samples(steady, [6 + i for i in range(n)]))[1]
+        self.assertEqual(len(found), 1)
+        self.assertIn(f"25 threads, more than the {soak.MAX_THREADS}", found[0])
+
+    def test_an_instance_too_short_is_not_judged_for_growth(self):
+        leak = [6400 + 100 * i for i in range(10)]
+        flat, found = soak.growth_findings(self.samples(leak, [6] * 10))
+        self.assertEqual(found, [])
+        self.assertNotIn("rss_kb", flat[0])
 
     def test_slope(self):
         pts = [(t * 30.0, 6000 + t * 5) for t in range(10)]
