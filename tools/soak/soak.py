@@ -51,7 +51,7 @@ KINDS = {
 }
 RARE = {"board_restart": 600.0, "service_restart": 600.0}  # at most one per this many seconds
 
-WARMUP_S = 120.0               # growth before this is start-up, not a leak
+WARMUP_S = 300.0               # growth before this is start-up (the pool, first rates), not a leak
 MIN_JUDGED_S = 300.0           # an instance needs this long after the warm-up to be judged
 RSS_SLOPE_KB_PER_MIN = 10.0
 FD_SLOPE_PER_MIN = 0.05

@@ -4,6 +4,7 @@
 #include <utils/Log.h>
 
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,10 @@ constexpr size_t kKeptConstructions = 64;
 // A renderer writes about a hundred times a second for as long as it plays: the record keeps the
 // latest calls and counts all of them, so it stays the same size however long a cast runs.
 constexpr size_t kKeptCalls = 4096;
+// Every restart of a stream makes a new track and a new session: their own counts are kept for
+// the latest ones only, while the totals per kind and every unbalanced session stay exact.
+constexpr int kKeptTracks = 64;
+constexpr size_t kKeptBalancedSessions = 64;
 
 struct Registry {
     std::mutex lock;
@@ -25,13 +30,33 @@ struct Registry {
     int nextTrackId = 1;
     std::deque<host_test::TrackArgs> constructions;
     std::deque<host_test::Call> calls;
-    std::map<std::pair<host_test::CallKind, int>, size_t> callCounts;  // by kind and track
+    std::map<host_test::CallKind, size_t> kindCounts;
+    std::map<std::pair<int, host_test::CallKind>, size_t> trackCounts;  // by track, then kind
     std::map<int, host_test::SessionCount> sessions;
+    std::deque<int> balancedSessions;  // oldest first; some may have become unbalanced again
 
     void addCall(const host_test::Call& call) {
         calls.push_back(call);
         while (calls.size() > kKeptCalls) calls.pop_front();
-        callCounts[{call.kind, call.track}]++;
+        kindCounts[call.kind]++;
+        trackCounts[{call.track, call.kind}]++;
+        // Track ids only grow; 0 (AudioSystem's own calls) is kept.
+        const int oldest = nextTrackId - kKeptTracks;
+        for (auto it = trackCounts.begin(); it != trackCounts.end() && it->first.first < oldest;) {
+            it = it->first.first <= 0 ? std::next(it) : trackCounts.erase(it);
+        }
+    }
+
+    void sessionChanged(int session, const host_test::SessionCount& count) {
+        if (count.acquired != count.released) return;
+        balancedSessions.push_back(session);
+        while (balancedSessions.size() > kKeptBalancedSessions) {
+            auto it = sessions.find(balancedSessions.front());
+            balancedSessions.pop_front();
+            if (it != sessions.end() && it->second.acquired == it->second.released) {
+                sessions.erase(it);
+            }
+        }
     }
 
     Registry() { resetIds(); }
@@ -90,7 +115,9 @@ audio_unique_id_t AudioSystem::newAudioUniqueId(audio_unique_id_use_t use) {
 void AudioSystem::acquireAudioSessionId(audio_session_t audioSession, pid_t pid, uid_t uid) {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
-    r.sessions[audioSession].acquired++;
+    host_test::SessionCount& count = r.sessions[audioSession];
+    count.acquired++;
+    r.sessionChanged(audioSession, count);
     host_test::Call call{host_test::CallKind::kAcquireSession};
     call.session = audioSession;
     call.pid = pid;
@@ -106,6 +133,7 @@ void AudioSystem::releaseAudioSessionId(audio_session_t audioSession, pid_t pid)
     if (count.released > count.acquired) {
         ALOGW("releaseAudioSessionId: session %d released more often than acquired", audioSession);
     }
+    r.sessionChanged(audioSession, count);
     host_test::Call call{host_test::CallKind::kReleaseSession};
     call.session = audioSession;
     call.pid = pid;
@@ -129,11 +157,12 @@ std::vector<Call> calls() {
 size_t countCalls(CallKind kind, int track) {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
-    size_t n = 0;
-    for (const auto& [key, count] : r.callCounts) {
-        if (key.first == kind && (track < 0 || key.second == track)) n += count;
+    if (track < 0) {
+        auto it = r.kindCounts.find(kind);
+        return it == r.kindCounts.end() ? 0 : it->second;
     }
-    return n;
+    auto it = r.trackCounts.find({track, kind});
+    return it == r.trackCounts.end() ? 0 : it->second;
 }
 
 SessionCount sessionCount(audio_session_t session) {
@@ -166,8 +195,10 @@ void reset() {
     r.nextTrackId = 1;
     r.constructions.clear();
     r.calls.clear();
-    r.callCounts.clear();
+    r.kindCounts.clear();
+    r.trackCounts.clear();
     r.sessions.clear();
+    r.balancedSessions.clear();
 }
 
 }  // namespace host_test

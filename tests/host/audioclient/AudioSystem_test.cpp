@@ -90,6 +90,25 @@ TEST_F(AudioSystemTest, LeakedAndDoublyReleasedSessionsAreVisible) {
     EXPECT_EQ(2, host_test::sessionCount(doubled).released);
 }
 
+TEST_F(AudioSystemTest, ManySessionsKeepTheUnbalancedOnesAndOnlyTheLatestBalancedOnes) {
+    // A service that restarts its stream for hours makes a new session each time.
+    auto leaked = static_cast<audio_session_t>(
+            AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
+    AudioSystem::acquireAudioSessionId(leaked, -1, -1);
+    audio_session_t last{};
+    for (int i = 0; i < 1000; ++i) {
+        last = static_cast<audio_session_t>(
+                AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
+        AudioSystem::acquireAudioSessionId(last, -1, -1);
+        AudioSystem::releaseAudioSessionId(last, -1);
+    }
+    EXPECT_LE(host_test::sessionCounts().size(), 65u);
+    EXPECT_EQ((std::vector<int>{leaked}), host_test::unbalancedSessions());
+    EXPECT_EQ(1, host_test::sessionCount(leaked).acquired);
+    EXPECT_EQ(1, host_test::sessionCount(last).released);
+    EXPECT_EQ(1000u, host_test::countCalls(host_test::CallKind::kReleaseSession));
+}
+
 TEST_F(AudioSystemTest, ResetForgetsRecordsAndRestartsIds) {
     AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION);
     AudioSystem::acquireAudioSessionId(static_cast<audio_session_t>(9), -1, -1);

@@ -425,3 +425,18 @@ TEST_F(AudioTrackTest, CallsAreRecordedPerTrack) {
     EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kDestroy, 1));
     EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kDestroy, 2));
 }
+
+TEST_F(AudioTrackTest, CountsOfOldTracksAreForgottenAndTotalsKept) {
+    const int tracks = 100;
+    for (int i = 0; i < tracks; ++i) {
+        sp<AudioTrack> t = makeTrack();
+        ASSERT_EQ(android::NO_ERROR, t->initCheck());
+        t->start();
+        t->stop();
+    }
+    EXPECT_EQ(static_cast<size_t>(tracks), host_test::countCalls(host_test::CallKind::kStart));
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kStart, tracks));
+    EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kStop, tracks - 63));
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kStart, 1))
+            << "the first track's own counts are not kept for ever";
+}

@@ -117,7 +117,7 @@ class Verdict(unittest.TestCase):
                 for i, (r, t) in enumerate(zip(rss, threads))]
 
     def test_growth_after_the_warm_up_fails_and_a_filling_pool_does_not(self):
-        n = 20  # ten minutes of samples
+        n = 40  # twenty minutes of samples
         steady = [6400] * 4 + [6800] * (n - 4)
         flat, found = soak.growth_findings(self.samples(steady, [6] * 5 + [12] * (n - 5)))
         self.assertEqual(found, [])
@@ -126,7 +126,7 @@ class Verdict(unittest.TestCase):
         found = soak.growth_findings(self.samples(leak, [6] * n))[1]
         self.assertEqual(len(found), 1)
         self.assertIn("rss_kb grows by 20.000", found[0])
-        found = soak.growth_findings(self.samples(steady, [6 + i for i in range(n)]))[1]
+        found = soak.growth_findings(self.samples(steady, [6 + i // 2 for i in range(n)]))[1]
         self.assertEqual(len(found), 1)
         self.assertIn(f"25 threads, more than the {soak.MAX_THREADS}", found[0])
 

@@ -67,7 +67,8 @@ struct Call {
 
 // The track and session calls since the last reset, in order: the latest 4096 of them.
 std::vector<Call> calls();
-// How many calls of a kind (on one track, or on any: -1) since the last reset, all counted.
+// How many calls of a kind since the last reset: on any track (-1), all counted, or on one of
+// the latest 64 tracks made (older tracks' own counts are forgotten).
 size_t countCalls(CallKind kind, int track = -1);
 
 struct SessionCount {
@@ -76,7 +77,8 @@ struct SessionCount {
 };
 
 SessionCount sessionCount(audio_session_t session);
-// Every session that was acquired or released since the last reset.
+// The sessions acquired or released since the last reset: every unbalanced one, and of those
+// released as often as acquired the latest 64.
 std::map<int, SessionCount> sessionCounts();
 // Sessions acquired more often than released (leaked) or released more often than acquired.
 std::vector<int> unbalancedSessions();
