@@ -4,6 +4,7 @@
 #include <media/host_test.h>
 #include <testing/FakeAudioOut.h>
 #include <testing/TempRoot.h>
+#include <testing/timing.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
@@ -189,6 +190,8 @@ TEST_F(AudioOutAudioTrackTest, FirstWriteStartsTheTrack) {
     EXPECT_EQ(3840, sink->write(mData.data(), mData.size()));
     EXPECT_EQ((std::vector<CallKind>{CallKind::kStart, CallKind::kWrite, CallKind::kWrite}),
               kindsSince(before));
+    // A write the output has room for returns before the output has read it.
+    ASSERT_TRUE(quenvar::testing::waitUntil([&] { return mOut.receivedBytes() >= 2 * 3840u; }));
     auto events = mOut.events();
     ASSERT_EQ(3u, events.size());
     EXPECT_EQ(static_cast<uint32_t>(hwproto::kStart), events[0].type);

@@ -44,7 +44,13 @@ long StreamClient::write(const void* buffer, uint32_t bytes) {
     hwproto::MsgHeader h{hwproto::kWrite, bytes, 0, 0};
     if (!hwproto::writeMessage(mFd, h, buffer, bytes)) return -EPIPE;
     hwproto::MsgHeader a;
-    if (!hwproto::waitReadable(mFd) || !hwproto::readFull(mFd, &a, sizeof(a))) return -EPIPE;
+    for (;;) {
+        if (!hwproto::waitReadable(mFd) || !hwproto::readFull(mFd, &a, sizeof(a))) return -EPIPE;
+        if (a.type != hwproto::kPosition) break;
+        // The audio output's buffer position comes before its answer.
+        if (a.bytes != sizeof(mPosition) || !hwproto::readFull(mFd, &mPosition, sizeof(mPosition)))
+            return -EPROTO;
+    }
     if (a.type != hwproto::kWriteAck) return -EPROTO;
     mUnderruns = a.overruns;
     if (a.status != 0) return -a.status;

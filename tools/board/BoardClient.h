@@ -24,6 +24,8 @@ class StreamClient {
     // Playback: the bytes the output took, or -errno.
     long write(const void* buffer, uint32_t bytes);
     uint32_t underruns() const { return mUnderruns; }
+    // The audio output's buffer as its last answer gave it.
+    const hwproto::OutputPosition& position() const { return mPosition; }
     // kStart, kStop or kFlush (no answer).
     int send(hwproto::MsgType type);
 
@@ -35,6 +37,7 @@ class StreamClient {
     hwproto::OpenReply mReply{};
     uint32_t mOverruns = 0;
     uint32_t mUnderruns = 0;
+    hwproto::OutputPosition mPosition{};
 
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;

@@ -1,7 +1,8 @@
 // The outputs: the ALSA playback card pcmC0D0p and the platform audio output. Each consumes at
 // its stream's rate (plus a configured clock offset) from a small buffer, answers a write only
 // once the buffer has taken all of it, records what it receives, and judges what it plays
-// against the ramp.
+// against the ramp. The platform audio output tells the client, with each answer, what its buffer
+// holds and whether it plays, so that the client need not wait for answers while there is room.
 
 #include <errno.h>
 #include <poll.h>
@@ -78,6 +79,8 @@ class Board::Impl::OutputStream {
 
   private:
     bool sendAck(uint32_t taken, int32_t status = 0);
+    // Whether the buffer loses frames at mRatio from mPositionNs on.
+    bool playing() const { return mRunning && !mStarved; }
     int64_t bufferedFrames() const { return static_cast<int64_t>(mBuffer.size() / mFrameBytes); }
     int64_t pendingFrames() const {
         return static_cast<int64_t>((mPending.size() - mPendingOff) / mFrameBytes);
@@ -111,6 +114,7 @@ class Board::Impl::OutputStream {
     bool mHavePending = false;
     bool mRunning = false, mStarved = false, mDraining = false, mPlayed = false;
     int64_t mAnchorNs = 0, mConsumedSinceAnchor = 0;
+    int64_t mPositionNs = 0;  // when consume() last brought the buffer up to date
 
     RampMatcher mMatcher;
     const bool mAnalyse;
@@ -128,7 +132,22 @@ bool Board::Impl::OutputStream::sendAck(uint32_t taken, int32_t status) {
         underruns = mRecord->stats.underruns;
     }
     hwproto::MsgHeader a{hwproto::kWriteAck, taken, status, static_cast<uint32_t>(underruns)};
-    return hwproto::writeFull(mSession->fd, &a, sizeof(a));
+    if (mPcm) return hwproto::writeFull(mSession->fd, &a, sizeof(a));
+    // The position goes first and in the same send, so the client has it when the answer wakes it.
+    struct {
+        hwproto::MsgHeader header;
+        hwproto::OutputPosition position;
+        hwproto::MsgHeader ack;
+    } m;
+    static_assert(sizeof(m) == 2 * sizeof(hwproto::MsgHeader) + sizeof(hwproto::OutputPosition),
+                  "no padding on the wire");
+    m.header = hwproto::MsgHeader{hwproto::kPosition, sizeof(m.position), 0, 0};
+    m.position.timeNs = mPositionNs;
+    m.position.bufferedBytes = static_cast<uint32_t>(mBuffer.size());
+    m.position.playing = playing() ? 1 : 0;
+    m.position.framesPerSecond = mRatio;
+    m.ack = a;
+    return hwproto::writeFull(mSession->fd, &m, sizeof(m));
 }
 
 // Compares played frames with the ramp and measures their latency, into local counters.
@@ -169,6 +188,7 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
 }
 
 void Board::Impl::OutputStream::consume(int64_t now) {
+    mPositionNs = now;
     if (!mRunning || mStarved) return;
     int64_t due =
             static_cast<int64_t>(std::floor(static_cast<double>(now - mAnchorNs) * mRatio / 1e9)) -
@@ -288,6 +308,10 @@ bool Board::Impl::OutputStream::onMessage(const hwproto::MsgHeader& h, std::stri
         return true;
     }
     if (control && h.type == hwproto::kStop) {
+        if (mRunning && (mStarved || mBuffer.empty()))
+            mRunning = false;
+        else if (mRunning)
+            mDraining = true;
         if (mHavePending) {  // answered at once with what was taken
             mHavePending = false;
             if (!sendAck(static_cast<uint32_t>(mPendingOff))) {
@@ -295,10 +319,6 @@ bool Board::Impl::OutputStream::onMessage(const hwproto::MsgHeader& h, std::stri
                 return false;
             }
         }
-        if (mRunning && (mStarved || mBuffer.empty()))
-            mRunning = false;
-        else if (mRunning)
-            mDraining = true;
         return true;
     }
     if (control && h.type == hwproto::kFlush) {
@@ -386,6 +406,7 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
         uint32_t fc = req.periodSize ? req.periodSize : req.rate / 50;
         reply.periodSize = clamp_u32(fc, kMinPeriod, hwproto::kMaxPayload / frameBytes);
         reply.periodCount = 0;
+        reply.flags = hwproto::kReplyPositions;
         capacity = reply.periodSize;
     }
     auto record = std::make_shared<OutputRecord>();

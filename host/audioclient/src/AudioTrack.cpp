@@ -4,10 +4,12 @@
 #include <media/AudioTrack.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <utils/Log.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Recorder.h"
 
@@ -24,6 +26,24 @@ host_test::Call trackCall(host_test::CallKind kind, int track) {
     host_test::Call c{kind};
     c.track = track;
     return c;
+}
+
+// The platform's result for an output's failure status.
+ssize_t failureResult(int32_t status) {
+    switch (status) {
+        case EINTR:
+        case ETIMEDOUT:
+        case EAGAIN:
+            return WOULD_BLOCK;
+        default:
+            return -status;
+    }
+}
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool waitReadable(int fd, int timeoutMs) {
@@ -241,6 +261,8 @@ status_t AudioTrack::connectOutput(size_t frameCount) {
     }
     std::lock_guard<std::mutex> l(mLock);
     mFrameCount = reply.periodSize != 0 ? reply.periodSize : frameCount;
+    mPositions = (reply.flags & hwproto::kReplyPositions) != 0;
+    mCapacity = mFrameCount * mFrameSize;
     mFd = fd;
     mState = STATE_STOPPED;
     return NO_ERROR;
@@ -252,6 +274,8 @@ status_t AudioTrack::initCheck() const {
 
 bool AudioTrack::sendControl(uint32_t type) {
     hwproto::MsgHeader h{type, 0, 0, 0};
+    // The output's playing may change here: a position from before says nothing about after.
+    ++mControls;
     std::lock_guard<std::mutex> l(mSendLock);
     if (hwproto::writeFull(mFd, &h, sizeof(h))) return true;
     ALOGE("audio output connection lost");
@@ -319,48 +343,143 @@ void AudioTrack::pause() {
     if (!mDead) sendControl(hwproto::kStop);
 }
 
-// Sends one chunk and waits for the output's answer. Returns the bytes taken (whole frames) and
-// sets *cutShort when the output took less than all of it, or a negative status.
-ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool* cutShort) {
+// Bytes the output is sure to have free now: its buffer at the last position, less what it has
+// played since (a frame short, against rounding), less the writes not answered yet.
+size_t AudioTrack::knownRoom() const {
+    size_t held = mPositionBytes;
+    if (mPositionPlays && mPositionControls == mControls) {
+        double frames = std::floor(static_cast<double>(monotonicNs() - mPositionNs) *
+                                   mFramesPerSecond / 1e9) -
+                        1;
+        if (frames > 0) {
+            double played = frames * static_cast<double>(mFrameSize);
+            held = played >= static_cast<double>(held) ? 0 : held - static_cast<size_t>(played);
+        }
+    }
+    for (const Unanswered& u : mUnanswered) held += u.bytes;
+    return held < mCapacity ? mCapacity - held : 0;
+}
+
+// Settles the whole messages read so far, oldest first. The answer to the last write sent, when
+// that write waits for it (wait), gives *result and *cutShort and sets *answered; an answer to a
+// write that has returned only tells whether it failed. False on a bad answer.
+bool AudioTrack::settleMessages(bool wait, ssize_t* result, bool* cutShort, bool* answered) {
+    size_t off = 0;
+    bool ok = true;
+    while (mInput.size() - off >= sizeof(hwproto::MsgHeader)) {
+        hwproto::MsgHeader h;
+        memcpy(&h, mInput.data() + off, sizeof(h));
+        const size_t sent = mUnanswered.empty() ? 0 : mUnanswered.front().bytes;
+        if (h.type == hwproto::kPosition && h.bytes == sizeof(hwproto::OutputPosition) &&
+            !mUnanswered.empty()) {
+            if (mInput.size() - off < sizeof(h) + h.bytes) break;  // the rest is on its way
+            hwproto::OutputPosition p;
+            memcpy(&p, mInput.data() + off + sizeof(h), sizeof(p));
+            off += sizeof(h) + sizeof(p);
+            mPositionNs = p.timeNs;
+            mPositionBytes = p.bufferedBytes;
+            mFramesPerSecond = p.framesPerSecond;
+            mPositionPlays = p.playing != 0 && std::isfinite(p.framesPerSecond) &&
+                             p.framesPerSecond > 0 && p.framesPerSecond < 1e7;
+            mPositionControls = mUnanswered.front().controls;
+            mPositionFresh = true;
+            continue;
+        }
+        if (mUnanswered.empty() || h.type != hwproto::kWriteAck || h.bytes > sent || h.status < 0) {
+            ALOGE("write(): bad answer from the audio output (type %u, %u of %zu bytes)", h.type,
+                  h.bytes, sent);
+            ok = false;
+            break;
+        }
+        off += sizeof(h);
+        mUnanswered.pop_front();
+        const bool full = h.status == 0 && h.bytes == sent;
+        // A write that fits may go unanswered only after a full success with its position.
+        mTrusted = full && mPositionFresh;
+        mPositionFresh = false;
+        if (wait && mUnanswered.empty()) {
+            size_t taken = h.bytes / mFrameSize * mFrameSize;
+            *cutShort = taken < sent;
+            if (taken > 0) {
+                *result = static_cast<ssize_t>(taken);
+            } else {
+                // Nothing taken with no error: interrupted by stop() before anything was taken.
+                *result =
+                        h.status == 0 ? static_cast<ssize_t>(WOULD_BLOCK) : failureResult(h.status);
+            }
+            *answered = true;
+        } else if (!full && mDeferred == 0) {
+            mDeferred = h.status != 0 ? failureResult(h.status) : static_cast<ssize_t>(WOULD_BLOCK);
+        }
+    }
+    mInput.erase(mInput.begin(), mInput.begin() + static_cast<ptrdiff_t>(off));
+    return ok;
+}
+
+// Reads what the output has sent and settles it; with wait, until the last write sent is
+// answered. False (logged) when the connection is lost or an answer is bad.
+bool AudioTrack::readAnswers(int fd, bool wait, ssize_t* result, bool* cutShort) {
+    bool answered = false;
+    for (;;) {
+        if (!settleMessages(wait, result, cutShort, &answered)) return false;
+        if (answered) return true;
+        uint8_t buf[1024];
+        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            mInput.insert(mInput.end(), buf, buf + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait) return true;
+            if (waitReadable(fd, -1)) continue;
+        }
+        ALOGE("write(): audio output connection lost");
+        return false;
+    }
+}
+
+// Sends one chunk. When the output is known to have room for it, returns at once with all of
+// it; else waits for the output's answer. Returns the bytes taken (whole frames) and sets
+// *cutShort when the output took less than all of it, or a negative status. A failure reported
+// for an earlier write ends the call first: as its result when first, else as a short count.
+ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool first, bool* cutShort) {
     int fd;
     {
         std::lock_guard<std::mutex> l(mLock);
         if (mDead) return DEAD_OBJECT;
         fd = mFd;
+        if (mPositions && !readAnswers(fd, false, nullptr, nullptr)) {
+            mDead = true;
+            ::shutdown(fd, SHUT_RDWR);
+            return DEAD_OBJECT;
+        }
+        if (mDeferred != 0) {
+            *cutShort = true;
+            if (!first) return 0;
+            ssize_t r = mDeferred;
+            mDeferred = 0;
+            return r;
+        }
+        const bool fits = mPositions && mTrusted && bytes <= knownRoom();
         hwproto::MsgHeader h{hwproto::kWrite, static_cast<uint32_t>(bytes), 0, 0};
         std::lock_guard<std::mutex> s(mSendLock);
-        if (!hwproto::writeFull(fd, &h, sizeof(h)) || !hwproto::writeFull(fd, data, bytes)) {
+        if (!hwproto::writeMessage(fd, h, data, bytes)) {
             ALOGE("write(): audio output connection lost");
             mDead = true;
             ::shutdown(fd, SHUT_RDWR);
             return DEAD_OBJECT;
         }
+        mUnanswered.push_back(Unanswered{static_cast<uint32_t>(bytes), mControls});
+        if (fits) return static_cast<ssize_t>(bytes);
     }
     // Without the lock: stop() must be able to reach the output while this waits.
-    hwproto::MsgHeader ack{};
-    if (!waitReadable(fd, -1) || !hwproto::readFull(fd, &ack, sizeof(ack))) {
-        ALOGE("write(): audio output connection lost");
+    ssize_t result = 0;
+    if (!readAnswers(fd, true, &result, cutShort)) {
         markDead();
         return DEAD_OBJECT;
     }
-    if (ack.type != hwproto::kWriteAck || ack.bytes > bytes || ack.status < 0) {
-        ALOGE("write(): bad answer from the audio output (type %u, %u of %zu bytes)", ack.type,
-              ack.bytes, bytes);
-        markDead();
-        return DEAD_OBJECT;
-    }
-    size_t taken = ack.bytes / mFrameSize * mFrameSize;
-    *cutShort = taken < bytes;
-    if (taken > 0) return static_cast<ssize_t>(taken);
-    if (ack.status == 0) return WOULD_BLOCK;  // interrupted by stop() before anything was taken
-    switch (ack.status) {
-        case EINTR:
-        case ETIMEDOUT:
-        case EAGAIN:
-            return WOULD_BLOCK;
-        default:
-            return -ack.status;
-    }
+    return result;
 }
 
 ssize_t AudioTrack::write(const void* buffer, size_t size, bool /*blocking*/) {
@@ -372,8 +491,8 @@ ssize_t AudioTrack::write(const void* buffer, size_t size, bool /*blocking*/) {
     } else if (static_cast<ssize_t>(size) < 0 || (buffer == nullptr && size != 0)) {
         result = BAD_VALUE;
     } else {
-        // A non-blocking write also waits for the output's answer here: the output answers only
-        // once it has taken the bytes.
+        // A non-blocking write also waits here when the output has no room for it: the output
+        // answers only once it has taken the bytes.
         std::lock_guard<std::mutex> w(mWriteLock);
         const auto* data = static_cast<const uint8_t*>(buffer);
         const size_t whole = size / mFrameSize * mFrameSize;
@@ -382,7 +501,8 @@ ssize_t AudioTrack::write(const void* buffer, size_t size, bool /*blocking*/) {
         result = 0;
         while (written < whole) {
             bool cutShort = false;
-            ssize_t r = writeChunk(data + written, std::min(whole - written, maxChunk), &cutShort);
+            ssize_t r = writeChunk(data + written, std::min(whole - written, maxChunk),
+                                   written == 0, &cutShort);
             if (r < 0) {
                 if (written == 0) result = r;
                 break;

@@ -3,6 +3,7 @@
 #include <media/AudioTrack.h>
 #include <media/host_test.h>
 #include <testing/FakeAudioOut.h>
+#include <testing/LogCapture.h>
 #include <testing/TempRoot.h>
 #include <testing/timing.h>
 #include <unistd.h>
@@ -439,4 +440,144 @@ TEST_F(AudioTrackTest, CountsOfOldTracksAreForgottenAndTotalsKept) {
     EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kStop, tracks - 63));
     EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kStart, 1))
             << "the first track's own counts are not kept for ever";
+}
+
+// The output gives its buffer position with each answer: a write that fits returns once sent.
+TEST_F(AudioTrackTest, WriteWithRoomReturnsBeforeTheOutputAnswers) {
+    struct Case {
+        const char* name;
+        bool positions;
+        bool returnsWhileHeld;
+    };
+    const std::vector<Case> cases{
+            {"output gives positions", true, true},
+            {"output gives none: every write waits", false, false},
+    };
+    for (auto& c : cases) {
+        mOut.setPositions(c.positions);
+        sp<AudioTrack> track = makeTrack();
+        ASSERT_EQ(android::NO_ERROR, track->initCheck()) << "case " << c.name;
+        ASSERT_EQ(android::NO_ERROR, track->start());
+        auto data = pattern(kBufferBytes / 2, 3);
+        // The first write waits: nothing is known of the output yet.
+        ASSERT_EQ(static_cast<ssize_t>(data.size()), track->write(data.data(), data.size()));
+        const size_t before = mOut.receivedBytes();
+        mOut.holdAnswers(true);
+        auto second =
+                std::async(std::launch::async, [&] { return track->write(data.data(), 800); });
+        if (c.returnsWhileHeld) {
+            EXPECT_EQ(800, second.get()) << "case " << c.name;
+            EXPECT_EQ(before, mOut.receivedBytes()) << "the output has not read it yet";
+            mOut.holdAnswers(false);
+        } else {
+            EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(50)))
+                    << "case " << c.name;
+            mOut.holdAnswers(false);
+            EXPECT_EQ(800, second.get()) << "case " << c.name;
+        }
+        EXPECT_TRUE(waitUntil([&] { return mOut.receivedBytes() == before + 800; }))
+                << "case " << c.name;
+        track->stop();
+    }
+}
+
+TEST_F(AudioTrackTest, WriteWithoutRoomWaitsUntilPlayingMakesRoom) {
+    mOut.setSpeed(0);
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(kBufferBytes + 800);
+    ASSERT_EQ(static_cast<ssize_t>(kBufferBytes / 2), track->write(data.data(), kBufferBytes / 2));
+    // Room for the rest of the buffer, known from the answer: no wait.
+    ASSERT_EQ(static_cast<ssize_t>(kBufferBytes / 2),
+              track->write(data.data() + kBufferBytes / 2, kBufferBytes / 2));
+    auto blocked = std::async(std::launch::async,
+                              [&] { return track->write(data.data() + kBufferBytes, 800); });
+    ASSERT_TRUE(waitUntil([&] { return mOut.writePending(); }));
+    EXPECT_EQ(std::future_status::timeout, blocked.wait_for(std::chrono::milliseconds(20)));
+    mOut.setSpeed(1);
+    EXPECT_EQ(800, blocked.get());
+    EXPECT_EQ(data, mOut.received());
+    EXPECT_EQ(3u, mOut.countEvents(hwproto::kWrite));
+}
+
+TEST_F(AudioTrackTest, StopAndPauseEndAWriteBlockedAfterWritesThatFit) {
+    struct Case {
+        const char* name;
+        void (AudioTrack::*end)();
+    };
+    const std::vector<Case> cases{{"stop", &AudioTrack::stop}, {"pause", &AudioTrack::pause}};
+    mOut.setSpeed(0);
+    for (auto& c : cases) {
+        sp<AudioTrack> track = makeTrack();
+        ASSERT_EQ(android::NO_ERROR, track->initCheck());
+        ASSERT_EQ(android::NO_ERROR, track->start());
+        auto data = pattern(kBufferBytes);
+        ASSERT_EQ(800, track->write(data.data(), 800));
+        ASSERT_EQ(static_cast<ssize_t>(kBufferBytes - 800),
+                  track->write(data.data() + 800, kBufferBytes - 800));
+        auto blocked =
+                std::async(std::launch::async, [&] { return track->write(data.data(), 800); });
+        ASSERT_TRUE(waitUntil([&] { return mOut.writePending(); })) << "case " << c.name;
+        ((*track).*c.end)();
+        EXPECT_EQ(android::WOULD_BLOCK, blocked.get()) << "case " << c.name;
+    }
+}
+
+TEST_F(AudioTrackTest, LostOutputAfterWritesThatFitIsDeadObject) {
+    struct Case {
+        const char* name;
+        bool whileBlocked;  // else after a write that returned at once
+    };
+    const std::vector<Case> cases{{"after a write that fit", false}, {"while blocked", true}};
+    for (auto& c : cases) {
+        FakeAudioOut out;
+        TempRoot root;
+        ASSERT_TRUE(root.ok());
+        ASSERT_TRUE(out.start(root.path()));
+        quenvar::testing::LogCapture log;
+        if (c.whileBlocked) out.setSpeed(0);
+        sp<AudioTrack> track = makeTrack();
+        ASSERT_EQ(android::NO_ERROR, track->initCheck());
+        ASSERT_EQ(android::NO_ERROR, track->start());
+        auto data = pattern(kBufferBytes);
+        ASSERT_EQ(800, track->write(data.data(), 800));
+        if (c.whileBlocked) {
+            ASSERT_EQ(static_cast<ssize_t>(kBufferBytes - 800),
+                      track->write(data.data(), kBufferBytes - 800));
+            auto blocked =
+                    std::async(std::launch::async, [&] { return track->write(data.data(), 800); });
+            ASSERT_TRUE(waitUntil([&] { return out.writePending(); }));
+            out.dropConnections();
+            EXPECT_EQ(android::DEAD_OBJECT, blocked.get()) << "case " << c.name;
+        } else {
+            out.dropOnNextWrite();
+            EXPECT_EQ(800, track->write(data.data(), 800)) << "on its way when the output went";
+            ASSERT_TRUE(waitUntil([&] { return out.connectionsClosed() == 1; }));
+            EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), 800)) << "case " << c.name;
+        }
+        EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), 800)) << "case " << c.name;
+        EXPECT_EQ(1u, log.count("AudioTrack", "write(): audio output connection lost"))
+                << "case " << c.name;
+        track.clear();
+        out.stop();
+    }
+}
+
+TEST_F(AudioTrackTest, FailureOfAWriteThatReturnedIsTheNextWritesResult) {
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(800);
+    ASSERT_EQ(800, track->write(data.data(), data.size()));
+    mOut.failNextWrite(EIO, 0);
+    EXPECT_EQ(800, track->write(data.data(), data.size())) << "returned before the answer";
+    ASSERT_TRUE(waitUntil([&] { return mOut.countEvents(hwproto::kWrite) == 2; }));
+    EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
+    EXPECT_EQ(2u, mOut.countEvents(hwproto::kWrite)) << "the failure's write sends nothing";
+    // Until a write succeeds again, each waits for its own answer and gets its own failure.
+    mOut.failNextWrite(EIO, 0);
+    EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
+    EXPECT_EQ(800, track->write(data.data(), data.size()));
+    EXPECT_EQ(2 * data.size(), mOut.receivedBytes());
 }

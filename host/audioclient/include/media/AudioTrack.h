@@ -3,7 +3,9 @@
 // Host stand-in for the platform's AudioTrack with the Android 11 signatures. A track connects to
 // the platform audio output that the board simulator serves ($QUENVAR_ROOT +
 // hwproto::kAudioOutPath). Only streaming tracks exist here: there is no shared-buffer variant,
-// and a callback, if given, is recorded but never called.
+// and a callback, if given, is recorded but never called. As with the platform's shared buffer,
+// a write that fits in the room the output is known to have returns once it is sent; only a write
+// that does not fit waits for the output.
 
 #include <binder/IMemory.h>
 #include <media/AudioSystem.h>
@@ -14,8 +16,10 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace android {
 
@@ -84,9 +88,10 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
     void flush();
     void pause();
 
-    // Whole frames only. Blocking: returns once the output has taken every frame, or earlier with
-    // the partial count when interrupted or failing; with nothing written, the error (an
-    // interruption is WOULD_BLOCK).
+    // Whole frames only. Blocking: returns once the output has taken every frame (or, with room
+    // for all of it, once it is on its way), or earlier with the partial count when interrupted or
+    // failing; with nothing written, the error (an interruption is WOULD_BLOCK). A failure the
+    // output reports for a write that had already returned is the next write's result.
     ssize_t write(const void* buffer, size_t size, bool blocking = true);
 
     size_t frameSize() const;
@@ -114,7 +119,12 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
                             audio_port_handle_t selectedDeviceId);
     status_t connectOutput(size_t frameCount);
     bool sendControl(uint32_t type);
-    ssize_t writeChunk(const uint8_t* data, size_t bytes, bool* cutShort);
+    ssize_t writeChunk(const uint8_t* data, size_t bytes, bool first, bool* cutShort);
+    // Reads the answers that have arrived (or, with wait, until the oldest unanswered write is
+    // answered) and settles them. False when the connection is lost or an answer is bad.
+    bool readAnswers(int fd, bool wait, ssize_t* result, bool* cutShort);
+    bool settleMessages(bool wait, ssize_t* result, bool* cutShort, bool* answered);
+    size_t knownRoom() const;
     void markDead();
 
     const std::string mOpPackageName;
@@ -141,8 +151,28 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
     State mState = STATE_STOPPED;
     int mFd = -1;
     bool mDead = false;
-    std::mutex mSendLock;   // one message at a time on the connection; taken after mLock
-    std::mutex mWriteLock;  // one write() at a time
+    std::mutex mSendLock;    // one message at a time on the connection; taken after mLock
+    std::mutex mWriteLock;   // one write() at a time
+    uint64_t mControls = 0;  // start/stop/pause/flush sent so far; under mLock
+
+    // The room the output is known to have; used by the writer only, under mWriteLock.
+    struct Unanswered {
+        uint32_t bytes;
+        uint64_t controls;  // mControls when it was sent
+    };
+    bool mPositions = false;  // the output gives its buffer position with each answer
+    size_t mCapacity = 0;     // bytes the output buffers
+    bool mTrusted = false;    // the last answer was a full success: writes that fit need no wait
+    ssize_t mDeferred = 0;    // a failure of a write that had returned, for the next write
+    std::deque<Unanswered> mUnanswered;
+    std::vector<uint8_t> mInput;  // bytes read from the output, not yet settled
+    // The output's last position: its buffer at mPositionNs, and whether it was playing.
+    int64_t mPositionNs = 0;
+    size_t mPositionBytes = 0;
+    bool mPositionPlays = false;
+    double mFramesPerSecond = 0;
+    uint64_t mPositionControls = 0;  // mControls when the write it answered was sent
+    bool mPositionFresh = false;     // a position came before the answer now being settled
 
     AudioTrack(const AudioTrack&) = delete;
     AudioTrack& operator=(const AudioTrack&) = delete;

@@ -13,11 +13,18 @@
 //
 // Each message and its payload go out in one send (writeMessage), so the peer wakes once for it.
 // The server reads a write's payload at once and answers kWriteAck only when its (small) output
-// buffer has taken all the bytes, so a blocking writer is paced by consumption. A kStop answers a
-// pending write at once with the bytes taken so far. Integers are little-endian (host order on
-// every target we run on). A message that is malformed, truncated or larger than kMaxPayload is a
-// protocol error: the side that sees it closes the connection.
-
+// buffer has taken all the bytes, so a writer that waits for the answer is paced by consumption.
+// A kStop answers a pending write at once with the bytes taken so far. Integers are little-endian
+// (host order on every target we run on). A message that is malformed, truncated or larger than
+// kMaxPayload is a protocol error: the side that sees it closes the connection.
+//
+// An audio output whose reply has kReplyPositions set buffers exactly the reply's periodSize
+// frames and sends, in the same send as each kWriteAck and just before it, kPosition{bytes} + an
+// OutputPosition: what its buffer held when it answered and whether it was playing. From that the
+// client knows a lower bound of the room at any later time, so a write that fits needs no wait
+// for its answer: the client reads answers that have arrived before each write and waits only
+// when the room it knows of is too small. Writes stay one at a time on the server's side: a
+// write that does not fit is sent only once every earlier one has been answered.
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
@@ -75,10 +82,14 @@ struct OpenReply {
     int32_t format;
     uint32_t periodSize;  // refined values (kAudioTrack: frame count)
     uint32_t periodCount;
-    uint32_t reserved;
+    uint32_t flags;        // ReplyFlags
     char text[kTextSize];  // NUL-terminated reason when refused
 };
 static_assert(sizeof(OpenReply) == 32 + kTextSize, "wire layout");
+
+enum ReplyFlags : uint32_t {
+    kReplyPositions = 1u << 0,  // kAudioTrack: each kWriteAck comes after a kPosition
+};
 
 enum MsgType : uint32_t {
     kRead = 1,
@@ -88,6 +99,7 @@ enum MsgType : uint32_t {
     kStart = 5,
     kStop = 6,
     kFlush = 7,
+    kPosition = 8,
 };
 
 struct MsgHeader {
@@ -97,6 +109,16 @@ struct MsgHeader {
     uint32_t overruns;  // kData: capture overruns so far; kWriteAck: underruns so far
 };
 static_assert(sizeof(MsgHeader) == 16, "wire layout");
+
+// Payload of kPosition: the output's buffer at timeNs. While playing, the buffer loses at least
+// floor((t - timeNs) * framesPerSecond / 1e9) frames by time t, until it is empty.
+struct OutputPosition {
+    int64_t timeNs;  // CLOCK_MONOTONIC
+    uint32_t bufferedBytes;
+    uint32_t playing;  // 1 while it consumes at framesPerSecond, else 0
+    double framesPerSecond;
+};
+static_assert(sizeof(OutputPosition) == 24, "wire layout");
 
 // Resolves an absolute system path under $QUENVAR_ROOT (unset or empty: "/").
 inline std::string rootPath(const char* absolute) {
@@ -223,7 +245,7 @@ inline bool validReply(const OpenReply& r) {
 }
 
 inline bool validHeader(const MsgHeader& h) {
-    return h.type >= kRead && h.type <= kFlush && h.bytes <= kMaxPayload;
+    return h.type >= kRead && h.type <= kPosition && h.bytes <= kMaxPayload;
 }
 
 inline void setText(OpenReply& r, const char* text) {

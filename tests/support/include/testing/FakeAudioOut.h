@@ -6,6 +6,8 @@
 // rate of its own. Each connection has its own thread. The output buffer holds the stream's frame
 // count of frames and drains at the stream's byte rate times `speed` while started; a write is
 // answered once all of it is in the buffer, or at once with what was taken when a stop arrives.
+// Like the board, it gives its buffer position with each answer (unless told not to), so that a
+// client need not wait for the answers of writes that fit; holdAnswers() delays every answer.
 
 #include <hwproto/hwproto.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -58,10 +62,27 @@ class FakeAudioOut : public HwprotoServer {
         mDropWrite = true;
     }
     // Drain speed relative to the stream's rate; 0 never drains (writes past the buffer block
-    // until stopped).
+    // until stopped). Only ever raise it while a stream plays: a client counts on the speed its
+    // last answer gave.
     void setSpeed(double speed) {
         std::lock_guard<std::mutex> l(mLock);
         mSpeed = speed;
+    }
+    // Whether streams opened from now on give their position with each answer (the default).
+    void setPositions(bool on) {
+        std::lock_guard<std::mutex> l(mLock);
+        mPositions = on;
+    }
+    // While held, no write is answered (nor taken: the connection is not read); released, all
+    // that arrived meanwhile is served in order.
+    void holdAnswers(bool hold) {
+        std::lock_guard<std::mutex> l(mLock);
+        mHold = hold;
+    }
+    // Closes every connection now, without answering what is pending.
+    void dropConnections() {
+        std::lock_guard<std::mutex> l(mLock);
+        mDropAll = true;
     }
 
     std::vector<hwproto::OpenRequest> opens() const {
@@ -109,6 +130,7 @@ class FakeAudioOut : public HwprotoServer {
         {
             std::lock_guard<std::mutex> l(mLock);
             mOpens.push_back(req);
+            if (mPositions) reply.flags = hwproto::kReplyPositions;
             if (mRefuseOpens > 0) {
                 mRefuseOpens--;
                 reply.error = mRefuseError;
@@ -123,6 +145,9 @@ class FakeAudioOut : public HwprotoServer {
         const size_t frameBytes =
                 req.channels * audio_bytes_per_sample(static_cast<audio_format_t>(req.format));
         Stream s;
+        s.positions = (reply.flags & hwproto::kReplyPositions) != 0;
+        s.frameBytes = frameBytes;
+        s.rate = req.rate;
         s.capacity = static_cast<double>(req.periodSize) * frameBytes;
         s.bytesPerSec = static_cast<double>(req.rate) * frameBytes;
         s.last = Clock::now();
@@ -145,19 +170,30 @@ class FakeAudioOut : public HwprotoServer {
                 if (pendingTaken == pendingBytes) {
                     pending = false;
                     mPending--;
-                    if (!ack(fd, pendingTaken, 0)) break;
+                    if (!ack(fd, s, pendingTaken, 0)) break;
                 }
             }
-            // Wait for a message, or for room while a write is pending.
-            int timeoutMs = -1;
+            // Wait for a message, or for room while a write is pending; look now and then
+            // whether the answers are held or the connection is to go.
+            int timeoutMs = 20;
             if (pending) {
                 double speed = currentSpeed();
                 timeoutMs = (s.started && speed > 0) ? 1 : 20;
             }
+            bool hold;
+            {
+                std::lock_guard<std::mutex> l(mLock);
+                if (mDropAll) break;
+                hold = mHold;
+            }
+            if (hold) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             pollfd p{fd, POLLIN, 0};
             int r = ::poll(&p, 1, timeoutMs);
             if (r < 0 && errno != EINTR) break;
-            if (r <= 0) continue;
+            if (r <= 0 || holding()) continue;
             hwproto::MsgHeader h{};
             if (!hwproto::readFull(fd, &h, sizeof(h)) || !hwproto::validHeader(h)) break;
             record(conn, h.type, h.bytes);
@@ -183,7 +219,7 @@ class FakeAudioOut : public HwprotoServer {
                 }
                 if (drop) break;
                 if (fail) {
-                    if (!ack(fd, taken, status)) break;
+                    if (!ack(fd, s, taken, status)) break;
                     continue;
                 }
                 pending = true;
@@ -198,7 +234,7 @@ class FakeAudioOut : public HwprotoServer {
                 if (pending) {
                     pending = false;
                     mPending--;
-                    if (!ack(fd, pendingTaken, 0)) break;
+                    if (!ack(fd, s, pendingTaken, 0)) break;
                 }
             } else if (h.type == hwproto::kFlush) {
                 s.level = 0;
@@ -211,12 +247,20 @@ class FakeAudioOut : public HwprotoServer {
     }
 
     struct Stream {
+        bool positions = false;
+        size_t frameBytes = 1;
+        uint32_t rate = 0;
         double capacity = 0;
         double bytesPerSec = 0;
         double level = 0;
         bool started = false;
         Clock::time_point last;
     };
+
+    bool holding() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mHold;
+    }
 
     double currentSpeed() {
         std::lock_guard<std::mutex> l(mLock);
@@ -232,9 +276,24 @@ class FakeAudioOut : public HwprotoServer {
         s.last = now;
     }
 
-    bool ack(int fd, size_t taken, int status) {
+    bool ack(int fd, const Stream& s, size_t taken, int status) {
         hwproto::MsgHeader a{hwproto::kWriteAck, static_cast<uint32_t>(taken), status, 0};
-        return hwproto::writeFull(fd, &a, sizeof(a));
+        if (!s.positions) return hwproto::writeFull(fd, &a, sizeof(a));
+        // The level rounded up to whole frames, as of the last drain: what a client may count on.
+        hwproto::OutputPosition pos{};
+        pos.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(s.last.time_since_epoch())
+                             .count();
+        size_t frames = static_cast<size_t>(std::ceil(s.level / static_cast<double>(s.frameBytes)));
+        pos.bufferedBytes = static_cast<uint32_t>(frames * s.frameBytes);
+        double speed = currentSpeed();
+        pos.playing = s.started && speed > 0 ? 1 : 0;
+        pos.framesPerSecond = static_cast<double>(s.rate) * speed;
+        hwproto::MsgHeader ph{hwproto::kPosition, sizeof(pos), 0, 0};
+        uint8_t m[2 * sizeof(hwproto::MsgHeader) + sizeof(pos)];
+        memcpy(m, &ph, sizeof(ph));
+        memcpy(m + sizeof(ph), &pos, sizeof(pos));
+        memcpy(m + sizeof(ph) + sizeof(pos), &a, sizeof(a));
+        return hwproto::writeFull(fd, m, sizeof(m));
     }
 
     void finish(int fd) {
@@ -254,6 +313,9 @@ class FakeAudioOut : public HwprotoServer {
     uint32_t mFailTaken = 0;
     bool mDropWrite = false;
     double mSpeed = 1.0;
+    bool mPositions = true;
+    bool mHold = false;
+    bool mDropAll = false;
     std::atomic<int> mPending{0};
     std::atomic<int> mClosed{0};
 };
