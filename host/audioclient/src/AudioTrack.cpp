@@ -423,20 +423,26 @@ bool AudioTrack::readAnswers(int fd, bool wait, ssize_t* result, bool* cutShort)
     for (;;) {
         if (!settleMessages(wait, result, cutShort, &answered)) return false;
         if (answered) return true;
+        if (wait && !waitReadable(fd, -1)) break;
         uint8_t buf[1024];
         ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             mInput.insert(mInput.end(), buf, buf + n);
+            // Less than asked for: all that has arrived. The next write looks again.
+            if (!wait && static_cast<size_t>(n) < sizeof(buf)) {
+                return settleMessages(false, result, cutShort, &answered);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait) return true;
-            if (waitReadable(fd, -1)) continue;
+            continue;
         }
-        ALOGE("write(): audio output connection lost");
-        return false;
+        break;
     }
+    ALOGE("write(): audio output connection lost");
+    return false;
 }
 
 // Sends one chunk. When the output is known to have room for it, returns at once with all of
