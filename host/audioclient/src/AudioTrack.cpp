@@ -455,7 +455,8 @@ ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool first, bo
         std::lock_guard<std::mutex> l(mLock);
         if (mDead) return DEAD_OBJECT;
         fd = mFd;
-        if (mPositions && !readAnswers(fd, false, nullptr, nullptr)) {
+        // Only writes are answered: with none unanswered there is nothing to read.
+        if (!mUnanswered.empty() && !readAnswers(fd, false, nullptr, nullptr)) {
             mDead = true;
             ::shutdown(fd, SHUT_RDWR);
             return DEAD_OBJECT;

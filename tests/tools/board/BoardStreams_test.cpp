@@ -1,9 +1,12 @@
 // The stream nodes: capture timing and ring, outputs, refusals and bad input.
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -316,6 +319,46 @@ TEST_F(BoardStreamsTest, OutputWritesArePacedByConsumption) {
     // A stop answers at once, and the track drains what it holds.
     out.send(hwproto::kStop);
     EXPECT_TRUE(waitUntil([&] { return mBoard->outputs().back().framesPlayed == 30 * 480; }));
+}
+
+// What the audio output's answers say of its buffer may only undercount the room it has later:
+// a client counts on it to write without waiting for answers.
+TEST_F(BoardStreamsTest, AudioOutPositionsNeverOvercountTheRoom) {
+    mConfig.audioOutPpm = 250;
+    startBoard();
+    StreamClient pcm;
+    ASSERT_EQ(pcm.open(at(pcm_node(0, 0, false)),
+                       pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 480, 4)),
+              0);
+    EXPECT_EQ(0u, pcm.reply().flags & hwproto::kReplyPositions) << "PCM answers carry none";
+    StreamClient out;
+    ASSERT_EQ(out.open(at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, 960)), 0);
+    EXPECT_NE(0u, out.reply().flags & hwproto::kReplyPositions);
+    std::vector<uint32_t> block(240 * 2, 0);
+    const uint32_t blockBytes = static_cast<uint32_t>(block.size() * 4);
+    ASSERT_EQ(out.write(block.data(), blockBytes), blockBytes);
+    EXPECT_EQ(blockBytes, out.position().bufferedBytes) << "nothing plays before the start";
+    EXPECT_EQ(0u, out.position().playing);
+    out.send(hwproto::kStart);
+    ASSERT_EQ(out.write(block.data(), blockBytes), blockBytes);
+    EXPECT_EQ(1u, out.position().playing);
+    EXPECT_DOUBLE_EQ(48000 * (1 + 250e-6), out.position().framesPerSecond);
+    for (int i = 0; i < 40; ++i) {
+        const hwproto::OutputPosition before = out.position();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + i % 7));
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const double frames = std::floor((now - before.timeNs) * before.framesPerSecond / 1e9) - 1;
+        const int64_t left =
+                std::max<int64_t>(0, static_cast<int64_t>(before.bufferedBytes) -
+                                             static_cast<int64_t>(std::max(0.0, frames) * 8));
+        ASSERT_EQ(out.write(block.data(), blockBytes), blockBytes);
+        const hwproto::OutputPosition after = out.position();
+        EXPECT_GE(after.timeNs, now) << "write " << i;
+        EXPECT_LE(after.bufferedBytes, left + blockBytes) << "write " << i;
+        EXPECT_LE(after.bufferedBytes, 960u * 8) << "write " << i;
+    }
 }
 
 TEST_F(BoardStreamsTest, RecordsWhatTheOutputReceivesBitExactly) {

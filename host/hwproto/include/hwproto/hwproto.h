@@ -8,7 +8,8 @@
 // messages that each start with a MsgHeader:
 //
 //   capture:  kRead{bytes}             -> kData{bytes, status, overruns} + bytes (when status 0)
-//   playback: kWrite{bytes} + bytes    -> kWriteAck{bytes taken, status, underruns}
+//   playback: kWrite{bytes} + bytes    -> kWriteAck{bytes taken, status, underruns}, after
+//                                         kPosition{24} + OutputPosition (see below)
 //             kStart / kStop / kFlush  -> no answer (platform audio output only)
 //
 // Each message and its payload go out in one send (writeMessage), so the peer wakes once for it.
@@ -22,9 +23,11 @@
 // frames and sends, in the same send as each kWriteAck and just before it, kPosition{bytes} + an
 // OutputPosition: what its buffer held when it answered and whether it was playing. From that the
 // client knows a lower bound of the room at any later time, so a write that fits needs no wait
-// for its answer: the client reads answers that have arrived before each write and waits only
-// when the room it knows of is too small. Writes stay one at a time on the server's side: a
-// write that does not fit is sent only once every earlier one has been answered.
+// for its answer: the client reads the answers that have arrived before each write and waits
+// only when the room it knows of is too small. The server still holds at most one write: one
+// that fits is taken at once, and after one that does not the client sends no other write until
+// it is answered. A failure answered to a write that has returned is the next write's result.
+
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
