@@ -18,6 +18,7 @@ using quenvar::testing::FakeAudioOut;
 using quenvar::testing::TempRoot;
 using quenvar::testing::waitUntil;
 namespace host_test = android::host_test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -465,16 +466,17 @@ TEST_F(AudioTrackTest, WriteWithRoomReturnsBeforeTheOutputAnswers) {
         mOut.holdAnswers(true);
         auto second =
                 std::async(std::launch::async, [&] { return track->write(data.data(), 800); });
+        auto status = second.wait_for(c.returnsWhileHeld ? quenvar::testing::scaled(5000ms)
+                                                         : std::chrono::milliseconds(50));
+        const size_t seen = mOut.receivedBytes();
+        mOut.holdAnswers(false);
+        EXPECT_EQ(c.returnsWhileHeld ? std::future_status::ready : std::future_status::timeout,
+                  status)
+                << "case " << c.name;
         if (c.returnsWhileHeld) {
-            EXPECT_EQ(800, second.get()) << "case " << c.name;
-            EXPECT_EQ(before, mOut.receivedBytes()) << "the output has not read it yet";
-            mOut.holdAnswers(false);
-        } else {
-            EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(50)))
-                    << "case " << c.name;
-            mOut.holdAnswers(false);
-            EXPECT_EQ(800, second.get()) << "case " << c.name;
+            EXPECT_EQ(before, seen) << "the output has not read it yet";
         }
+        EXPECT_EQ(800, second.get()) << "case " << c.name;
         EXPECT_TRUE(waitUntil([&] { return mOut.receivedBytes() == before + 800; }))
                 << "case " << c.name;
         track->stop();
