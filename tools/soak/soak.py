@@ -377,10 +377,12 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
                     hi = e["mono_ns"]
                 span[e.get("id")] = (lo, hi)
 
-        def overlaps(sid, windows):
+        def bounds(sid):
             lo, hi = span.get(sid, (None, None))
-            lo = lo if lo is not None else 0
-            hi = hi if hi is not None else 1 << 62
+            return (lo if lo is not None else 0, hi if hi is not None else 1 << 62)
+
+        def overlaps(sid, windows):
+            lo, hi = bounds(sid)
             return any(lo <= b and a <= hi for a, b in windows)
 
         def during_fault(sid):
@@ -390,9 +392,7 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
 
         def overruns_in(sid):
             """Capture overruns inside the span of stream sid, as text."""
-            lo, hi = span.get(sid, (None, None))
-            lo = lo if lo is not None else 0
-            hi = hi if hi is not None else 1 << 62
+            lo, hi = bounds(sid)
             return [f"capture stream {e.get('id')} lost {e.get('lost_periods')} period(s) at "
                     f"{e.get('t_ms', 0) / 1000:.1f} s" for e in overruns
                     if lo <= e.get("mono_ns", 0) <= hi]

@@ -39,8 +39,14 @@ struct Registry {
         calls.push_back(call);
         while (calls.size() > kKeptCalls) calls.pop_front();
         kindCounts[call.kind]++;
-        trackCounts[{call.track, call.kind}]++;
-        // Track ids only grow; 0 (AudioSystem's own calls) is kept.
+        if (call.track <= 0 || call.track >= nextTrackId - kKeptTracks) {
+            trackCounts[{call.track, call.kind}]++;
+        }
+    }
+
+    // Forgets the own counts of the track that fell out of the window when one more was made;
+    // 0 (AudioSystem's own calls) is kept.
+    void trackMade() {
         const int oldest = nextTrackId - kKeptTracks;
         for (auto it = trackCounts.begin(); it != trackCounts.end() && it->first.first < oldest;) {
             it = it->first.first <= 0 ? std::next(it) : trackCounts.erase(it);
@@ -90,7 +96,9 @@ void recordConstruction(const host_test::TrackArgs& args) {
 int nextTrackId() {
     Registry& r = registry();
     std::lock_guard<std::mutex> l(r.lock);
-    return r.nextTrackId++;
+    int id = r.nextTrackId++;
+    r.trackMade();
+    return id;
 }
 
 }  // namespace host_audio
