@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "capture/RepeatLog.h"
+#include "platform/RepeatLog.h"
 #include "platform/stage_stats.h"
 
 class DataFrameQueue;
