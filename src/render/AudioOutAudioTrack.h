@@ -17,6 +17,8 @@ class AudioOutAudioTrack : public AudioOut {
     int open(int sampleRate, int format, int channels) override;
     void close() override;
     ssize_t write(const void* buffer, size_t bytes) override;
+    // Frames written less the track's presented position, carried on to now at the track's rate.
+    int64_t heldFrames() override;
 
     // The op package the track is created for.
     static constexpr const char* kOpPackageName = "com.tevra.app.quenvar";
@@ -24,6 +26,8 @@ class AudioOutAudioTrack : public AudioOut {
   private:
     audio_session_t mSessionId;
     android::sp<android::AudioTrack> mAudioTrack;
+    uint32_t mWrittenFrames = 0;  // in the track's position units, so it wraps alike
+    int mRate = 0;
 
     AudioOutAudioTrack(const AudioOutAudioTrack&) = delete;
     AudioOutAudioTrack& operator=(const AudioOutAudioTrack&) = delete;
