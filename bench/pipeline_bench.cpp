@@ -11,7 +11,8 @@
 // PREFIX.svg. --content: ramp (default; bit-exactness is judged), position (a slow tone whose
 // phase tells the source frame, so latency is measured also when the stream is resampled) or
 // sine (1 kHz at -6 dBFS, for judging quality on the recording that --record DIR keeps).
-// --drift-control sets persist.quenvar.drift_control in the board's build.prop before casting.
+// --drift-control sets persist.quenvar.drift_control in the board's build.prop before casting,
+// --delay-ms persist.quenvar.delay_ms.
 // --stall-at S stops the renderer's thread for --stall-ms (default 200) at S seconds, as a
 // descheduled thread would be.
 // --interval is the length of those intervals (default 10 s); a measurement shorter than one
@@ -87,6 +88,7 @@ void usageText(FILE* out) {
             "                 at most --seconds)\n"
             "  --content KIND ramp (default), position or sine (1 kHz at -6 dBFS)\n"
             "  --drift-control 0|1  persist.quenvar.drift_control for the run (default: unset)\n"
+            "  --delay-ms MS  persist.quenvar.delay_ms for the run (default: unset)\n"
             "  --stall-at S   stall the renderer's thread S seconds into the measurement\n"
             "  --stall-ms MS  for this long (default 200)\n"
             "  --record DIR   record the output as WAV in DIR\n"
@@ -210,7 +212,7 @@ void writeSvg(const std::string& path, const std::vector<Second>& rows, const st
 int main(int argc, char** argv) {
     uint32_t rate = 48000;
     double seconds = 60, ppm = 0, interval = 10, stallAt = -1;
-    int stallMs = 200, driftControl = -1;
+    int stallMs = 200, driftControl = -1, delayMs = -1;
     std::string content = "ramp", recordDir, out = "pipeline_bench";
     static const option opts[] = {{"rate", required_argument, nullptr, 'r'},
                                   {"seconds", required_argument, nullptr, 't'},
@@ -218,13 +220,14 @@ int main(int argc, char** argv) {
                                   {"interval", required_argument, nullptr, 'i'},
                                   {"content", required_argument, nullptr, 'c'},
                                   {"drift-control", required_argument, nullptr, 'd'},
+                                  {"delay-ms", required_argument, nullptr, 'D'},
                                   {"stall-at", required_argument, nullptr, 's'},
                                   {"stall-ms", required_argument, nullptr, 'm'},
                                   {"record", required_argument, nullptr, 'w'},
                                   {"out", required_argument, nullptr, 'o'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:s:m:w:o:h", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:D:s:m:w:o:h", opts, nullptr)) != -1;) {
         double v = 0;
         bool ok = true;
         switch (c) {
@@ -248,6 +251,10 @@ int main(int argc, char** argv) {
             case 'd':
                 ok = parseNumber(optarg, &v) && (v == 0 || v == 1);
                 driftControl = static_cast<int>(v);
+                break;
+            case 'D':
+                ok = parseNumber(optarg, &v) && v >= 0 && v == static_cast<int>(v);
+                delayMs = static_cast<int>(v);
                 break;
             case 's':
                 ok = parseNumber(optarg, &stallAt) && stallAt >= 0;
@@ -309,6 +316,10 @@ int main(int argc, char** argv) {
         std::ofstream prop(root + "/system/build.prop", std::ios::app);
         prop << "persist.quenvar.drift_control=" << driftControl << "\n";
     }
+    if (delayMs >= 0) {
+        std::ofstream prop(root + "/system/build.prop", std::ios::app);
+        prop << "persist.quenvar.delay_ms=" << delayMs << "\n";
+    }
     settings_read_properties();
 
     long rssStart = rssKb();
@@ -342,8 +353,8 @@ int main(int argc, char** argv) {
     uint64_t lastCount = 0, intervalCount = 0;
     double lastSum = 0, intervalSum = 0;
     std::vector<Second> rows;
-    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d\n", rate, ppm,
-           seconds, content.c_str(), drift_control);
+    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d, delay %d ms\n",
+           rate, ppm, seconds, content.c_str(), drift_control, delay_ms);
     bool stalled = false;
     double nextPrint = interval;
     for (int sec = 1; sec <= static_cast<int>(std::ceil(seconds - 1e-9)); ++sec) {

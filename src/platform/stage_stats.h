@@ -123,6 +123,22 @@ struct RendererStats {
     StatCounter underruns;    // the queue ran dry while a sink was playing
     StatCounter writeErrors;
     StatError lastError;
+    // The path's latency as the renderer last measured it, in microseconds (known is 0 while
+    // nothing is measured), and what its drift control does about it.
+    struct Latency {
+        StatValue known;
+        StatValue totalUs;  // queue plus sink
+        StatValue queueUs;  // waiting for the sink, this period included
+        StatValue sinkUs;   // held by the sink
+        StatValue targetUs;
+        StatValue floorUs;
+        StatValue marginUs;
+        StatValue delayUs;
+        StatValue offsetPpmX10;  // output clock against the source; valid while offsetKnown
+        StatValue offsetKnown;
+        StatValue resampling;  // 1 while resampled, 0 while passing untouched
+        StatValue sinceUs;     // when that last changed (monotonic)
+    } latency;
 };
 
 }  // namespace android
