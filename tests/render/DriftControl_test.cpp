@@ -136,29 +136,48 @@ TEST(DriftControl, OffsetEstimateAtMatchingClocksStaysNearZeroUnderJitter) {
     }
 }
 
-// A stall piles up a backlog: it is dropped in whole periods within a few periods, the offset
-// estimate does not move, and at matching clocks nothing is resampled.
+// A stall: the renderer is held up for `periods` periods while the source goes on; the sink plays
+// out what it had and runs dry; then the held-up periods are taken back to back.
+void stall(Plant* p, int periods) {
+    for (int i = 0; i < periods; ++i) {
+        p->sink = std::max(0.0, p->sink - kPeriod * (1.0 + p->ppm * 1e-6));
+        p->nowUs += 10000;
+    }
+    for (int k = periods; k >= 1; --k) {
+        const int64_t measured = llround(p->sink + kPeriod * (k + 1));
+        if (p->sink == 0 && k == periods) p->dc.underrun(p->nowUs, measured);
+        p->dc.update(p->nowUs, measured);
+        const int64_t dropped = p->dc.dropFrames(kPeriod);
+        if (dropped > 0) p->drops++;
+        p->dc.played(kPeriod - dropped, kPeriod - dropped);
+        p->sink += kPeriod - dropped;
+    }
+}
+
+// A stall piles up a backlog: it is dropped within a few periods, the offset estimate does not
+// move, and at matching clocks nothing is resampled.
 TEST(DriftControl, StallIsDroppedNotResampledAndLeavesTheOffsetEstimate) {
     for (double ppm : {0.0, 300.0}) {
         SCOPED_TRACE(ppm);
         Plant p(4.0);
         p.ppm = ppm;
         p.run(30);
+        const double level = p.levelMs();
         const double before = p.dc.offsetPpm();
         const bool resampledBefore = p.everResampled;
-        p.sink += 0.200 * kRate;  // 200 ms gathered while the renderer was held up
+        stall(&p, 20);  // 200 ms
         int backWithin = -1;
         int steps = 0;
         p.run(2, [&] {
             ++steps;
-            if (backWithin < 0 && fabs(p.levelMs()) < 2.0) backWithin = steps;
+            if (backWithin < 0 && fabs(p.levelMs() - level) < 2.0) backWithin = steps;
         });
         EXPECT_GE(backWithin, 0) << "latency not back within 2 ms in 2 s";
         EXPECT_LE(backWithin, 25);
-        EXPECT_GE(p.drops, 20);
-        EXPECT_LE(p.drops, 22);
-        p.run(30);
-        EXPECT_NEAR(before, p.dc.offsetPpm(), 15.0);
+        EXPECT_GE(p.drops, 1);
+        double worst = 0;
+        p.run(60, [&] { worst = std::max(worst, fabs(p.dc.offsetPpm() - before)); });
+        EXPECT_LT(worst, 15.0) << "the stall moved the offset estimate";
         EXPECT_EQ(resampledBefore, p.everResampled);
         EXPECT_EQ(ppm != 0, p.everResampled);
         EXPECT_EQ(0, p.events[DriftControl::kStoppedResampling]);
