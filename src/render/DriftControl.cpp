@@ -16,6 +16,8 @@ void DriftControl::reset(int sampleRate, int64_t periodFrames, int64_t delayFram
     mCalmSinceUs = -1;
     mMarginLowered = false;
     mRaisedUs = -1;
+    mUnderrunUs = -1;
+    mNowUs = 0;
     mRemoved = 0;
     mLevel = -1;
     mAbove = 0;
@@ -53,12 +55,18 @@ void DriftControl::restartTrend() {
     mBucketCount = 0;
     mFitValid = false;
     mShift = 0;
+    mLastJumpT = 0;
     mResidualSd = 0;
     mJumpExpected = false;
 }
 
 void DriftControl::levelJump() {
     mJumpExpected = true;
+    // The bucket running now is from before the jump: the next one starts after it.
+    mBucketStartUs = -1;
+    mBucketSum = 0;
+    mBucketSumU = 0;
+    mBucketCount = 0;
 }
 
 void DriftControl::played(int64_t inFrames, int64_t outFrames) {
@@ -67,6 +75,7 @@ void DriftControl::played(int64_t inFrames, int64_t outFrames) {
 
 bool DriftControl::underrun(int64_t nowUs, int64_t backlogFrames) {
     mCalmSinceUs = nowUs;
+    mUnderrunUs = nowUs;
     // The level after a dry sink says nothing of the clocks.
     levelJump();
     const double late = static_cast<double>(backlogFrames - targetFrames());
@@ -133,6 +142,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
         }
     }
 
+    mNowUs = nowUs;
     mAbove = raw - target >= mP.dropS * mRate ? mAbove + 1 : 0;
     mLastBacklog = raw;
 
@@ -160,6 +170,9 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
             if (mJumpExpected || fabs(off) > jump) {
                 mShift -= off;
                 u -= off;
+                // An expected jump is taken out whole (its bucket starts after it); one found
+                // by its size only in part.
+                if (!mJumpExpected) mLastJumpT = t;
             }
         }
         mJumpExpected = false;
@@ -175,8 +188,11 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
                 mOffsetKnown = true;
                 mOffsetPpm = -mSlope / mRate * 1e6;
                 const double errS = (level - target) / mRate;
-                if (!mResampling && fabs(mOffsetPpm) >= mP.startPpm &&
-                    fabs(mSlope) >= mP.startSigmas * mSlopeSe && halvesAgree()) {
+                // A start also needs a trend that long since the last level jump found by its
+                // size: one taken out only in part would tilt the line.
+                if (!mResampling && t - mLastJumpT >= mP.minTrendS &&
+                    fabs(mOffsetPpm) >= mP.startPpm && fabs(mSlope) >= mP.startSigmas * mSlopeSe &&
+                    halvesAgree()) {
                     mResampling = true;
                     mOut = 0;
                     ev = kStartedResampling;
@@ -217,8 +233,13 @@ bool DriftControl::halvesAgree() const {
 int64_t DriftControl::dropFrames(int64_t frames) {
     if (frames <= 0) return 0;
     const double excess = mLastBacklog - static_cast<double>(targetFrames());
-    // Start only on a real excess (seen twice running); go on until the target is reached.
-    if (!(mAbove >= 2 || mDropping) || excess < 1) {
+    // Start only on a real excess (seen twice running), or on any right after an underrun; go on
+    // until the target is reached.
+    const bool afterUnderrun =
+            mUnderrunUs >= 0 &&
+            mNowUs - mUnderrunUs < static_cast<int64_t>(mP.afterUnderrunS * 1e6) &&
+            excess >= mP.afterUnderrunDropS * mRate;
+    if (!(mAbove >= 2 || mDropping || afterUnderrun) || excess < 1) {
         mDropping = false;
         return 0;
     }

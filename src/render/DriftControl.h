@@ -19,7 +19,7 @@
 class DriftControl {
   public:
     struct Params {
-        double jitterS = 0.0025;      // allowance above one period for late wake-ups
+        double jitterS = 0.003;       // allowance above one period for late wake-ups
         double marginStepS = 0.0015;  // the margin grows by this on an underrun ...
         double episodeS = 1.0;        // ... once in this long (one starved spell, one step)
         double maxMarginS = 0.030;
@@ -27,7 +27,7 @@ class DriftControl {
         double marginDownS = 0.0005;  // ... by this
         double bucketS = 0.1;         // measurements are averaged over this before the trend
         double trendS = 20.0;         // window of the trend
-        double minTrendS = 8.0;       // shorter than this, the trend is not trusted
+        double minTrendS = 5.0;       // shorter than this, the trend is not trusted
         double startPpm = 40;         // resampling starts at an offset this large ...
         double startSigmas = 6;       // ... this many standard errors from 0, in both halves
         double stopPpm = 15;          // and stops below this
@@ -36,6 +36,10 @@ class DriftControl {
         double limit = 0.002;         // largest step offset
         double glideS = 1.0;          // time constant the step follows the loop with
         double dropS = 0.006;         // this far above target twice in a row: drop periods
+        // After an underrun the gap it left is dropped to the target this soon, whatever its
+        // size: the sound has broken off there already.
+        double afterUnderrunS = 1.0;
+        double afterUnderrunDropS = 0.0005;
     };
 
     enum Event {
@@ -105,6 +109,8 @@ class DriftControl {
     double mLevel = -1;
     double mLastBacklog = 0;  // the last measurement, less what was dropped since
     int mAbove = 0;           // measurements in a row above the drop threshold
+    int64_t mUnderrunUs = -1;
+    int64_t mNowUs = 0;
     bool mDropping = false;
 
     // Trend: buckets of the uncorrected backlog since it (re)started.
@@ -121,6 +127,7 @@ class DriftControl {
     double mShift = 0;       // level jumps taken out of the uncorrected backlog
     double mResidualSd = 0;  // the buckets' scatter about the line
     bool mJumpExpected = false;
+    double mLastJumpT = 0;  // trend time of the last level jump
 
     bool mOffsetKnown = false;
     double mOffsetPpm = 0;

@@ -56,9 +56,10 @@ struct Plant {
         if (dc.step() != 1.0) everResampled = true;
         sink -= kPeriod * (1.0 + ppm * 1e-6);
         if (sink < 0) {
+            // The renderer holds the next write until the path is back at its target.
             underruns++;
             dc.underrun(nowUs, 0);
-            sink = 0;
+            sink = static_cast<double>(dc.targetFrames() - kPeriod);
         }
         nowUs += 10000;
     }
