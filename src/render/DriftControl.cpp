@@ -56,6 +56,7 @@ void DriftControl::restartTrend() {
     mFitValid = false;
     mShift = 0;
     mLastJumpT = 0;
+    mRealFor = 0;
     mResidualSd = 0;
     mJumpExpected = false;
 }
@@ -170,9 +171,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
             if (mJumpExpected || fabs(off) > jump) {
                 mShift -= off;
                 u -= off;
-                // An expected jump is taken out whole (its bucket starts after it); one found
-                // by its size only in part.
-                if (!mJumpExpected) mLastJumpT = t;
+                mLastJumpT = t;
             }
         }
         mJumpExpected = false;
@@ -188,11 +187,13 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
                 mOffsetKnown = true;
                 mOffsetPpm = -mSlope / mRate * 1e6;
                 const double errS = (level - target) / mRate;
-                // A start also needs a trend that long since the last level jump found by its
-                // size: one taken out only in part would tilt the line.
-                if (!mResampling && t - mLastJumpT >= mP.minTrendS &&
-                    fabs(mOffsetPpm) >= mP.startPpm && fabs(mSlope) >= mP.startSigmas * mSlopeSe &&
-                    halvesAgree()) {
+                // A start also needs a trend that long since the last level jump (one taken out
+                // not quite whole tilts the line), and the offset seen for a while.
+                const bool real = t - mLastJumpT >= mP.minTrendS &&
+                                  fabs(mOffsetPpm) >= mP.startPpm &&
+                                  fabs(mSlope) >= mP.startSigmas * mSlopeSe && halvesAgree();
+                mRealFor = real ? mRealFor + 1 : 0;
+                if (!mResampling && mRealFor * mP.bucketS >= mP.confirmS) {
                     mResampling = true;
                     mOut = 0;
                     ev = kStartedResampling;

@@ -19,7 +19,7 @@
 class DriftControl {
   public:
     struct Params {
-        double jitterS = 0.003;       // allowance above one period for late wake-ups
+        double jitterS = 0.004;       // allowance above one period for late wake-ups
         double marginStepS = 0.0015;  // the margin grows by this on an underrun ...
         double episodeS = 1.0;        // ... once in this long (one starved spell, one step)
         double maxMarginS = 0.030;
@@ -27,9 +27,10 @@ class DriftControl {
         double marginDownS = 0.0005;  // ... by this
         double bucketS = 0.1;         // measurements are averaged over this before the trend
         double trendS = 20.0;         // window of the trend
-        double minTrendS = 5.0;       // shorter than this, the trend is not trusted
-        double startPpm = 40;         // resampling starts at an offset this large ...
+        double minTrendS = 6.0;       // shorter than this, the trend is not trusted
+        double startPpm = 50;         // resampling starts at an offset this large ...
         double startSigmas = 6;       // ... this many standard errors from 0, in both halves
+        double confirmS = 1.0;        // ... for this long
         double stopPpm = 15;          // and stops below this
         double stepJumpS = 0.001;     // a bucket this far off the trend line is a level jump
         double levelGain = 0.1;       // while resampling: step offset per second of level error
@@ -128,6 +129,7 @@ class DriftControl {
     double mResidualSd = 0;  // the buckets' scatter about the line
     bool mJumpExpected = false;
     double mLastJumpT = 0;  // trend time of the last level jump
+    int mRealFor = 0;       // buckets in a row that showed a real offset
 
     bool mOffsetKnown = false;
     double mOffsetPpm = 0;

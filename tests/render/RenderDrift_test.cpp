@@ -2,10 +2,13 @@
 
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
 #include <system/audio.h>
 #include <testing/FakeClock.h>
 #include <testing/LogCapture.h>
 
+#include <string>
 #include <vector>
 
 #include "frames/DataFrame.h"
@@ -20,6 +23,15 @@ constexpr int kRate = 48000;
 constexpr int64_t kPeriod = 480;  // 10 ms
 constexpr size_t kBytes = kPeriod * 8;
 constexpr char kTag[] = "RenderDrift";
+const DriftControl::Params kParams;
+// The floor: a period and the jitter allowance.
+const int64_t kFloor = kPeriod + llround(kParams.jitterS * kRate);
+
+std::string ms(const char* fmt, double a, double b = 0) {
+    char text[160];
+    snprintf(text, sizeof(text), fmt, a, b);
+    return text;
+}
 
 // One 10 ms period of stereo 8.24 whose samples count on from `first`.
 struct Period {
@@ -83,12 +95,14 @@ TEST(RenderDrift, HoldsADrySinkOnceForWhatTheTargetLacks) {
     Period p;
     Prepared first = prepare(&d, p, 0, 0, true);
     ASSERT_EQ(RenderDrift::kHold, first.action);
-    // The target is the period plus 3 ms: 3 ms are missing.
-    EXPECT_EQ(3000, first.holdUs);
-    EXPECT_EQ(1u, log.count(kTag,
-                            "RenderDrift::prepare latency target 13.0 ms (floor 13.0 ms, "
-                            "delay 0 ms)\n",
-                            ANDROID_LOG_INFO));
+    // The target is the floor: all but the period is missing.
+    EXPECT_EQ((kFloor - kPeriod) * 1000000 / kRate, first.holdUs);
+    EXPECT_EQ(1u,
+              log.count(kTag,
+                        ms("RenderDrift::prepare latency target %.1f ms (floor %.1f ms, delay 0 "
+                           "ms)\n",
+                           kFloor * 1000.0 / kRate, kFloor * 1000.0 / kRate),
+                        ANDROID_LOG_INFO));
     Prepared again = prepare(&d, p, 0, 0, true);
     EXPECT_EQ(RenderDrift::kWrite, again.action);
     EXPECT_EQ(p.frame->data, again.data) << "passed untouched";
@@ -104,7 +118,7 @@ TEST(RenderDrift, CutsABacklogFromTheFrontDownToTheTarget) {
     RenderDrift d(clock);
     d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
     Period p;
-    const int64_t target = kPeriod + 144;
+    const int64_t target = kFloor;
     // The sink holds about 2 ms, 20 periods wait behind this one: about 200 ms above target.
     int64_t sink = 100;
     int drops = 0;
@@ -137,13 +151,17 @@ TEST(RenderDrift, UnderrunRaisesTheMarginAndSaysSo) {
     ASSERT_EQ(RenderDrift::kHold, prepare(&d, p, 0, 0, true).action);
     ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, 0, true).action);
     clock.advance(10000);
-    ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, 144, false).action);
+    ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, kFloor - kPeriod, false).action);
     clock.advance(20000);
     // The sink played all it had: an underrun, and the dry sink is held up to the new target.
     Prepared r = prepare(&d, p, 0, 0, true);
     EXPECT_EQ(RenderDrift::kHold, r.action);
-    EXPECT_EQ(4500, r.holdUs) << "3 ms of the floor and the new 1.5 ms of margin";
-    EXPECT_EQ(1u, log.count(kTag, "RenderDrift::prepare underrun: margin 1.5 ms, target 14.5 ms\n",
+    const int64_t margin = llround(kParams.marginStepS * kRate);
+    EXPECT_EQ((kFloor + margin - kPeriod) * 1000000 / kRate, r.holdUs)
+            << "the floor's allowance and the new margin";
+    EXPECT_EQ(1u, log.count(kTag,
+                            ms("RenderDrift::prepare underrun: margin %.1f ms, target %.1f ms\n",
+                               margin * 1000.0 / kRate, (kFloor + margin) * 1000.0 / kRate),
                             ANDROID_LOG_INFO));
 }
 
