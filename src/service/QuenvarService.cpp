@@ -208,8 +208,13 @@ android::String8 QuenvarService::dumpFor(const android::Vector<android::String16
         if (a == "-h" || a == "--help") return android::String8(kDumpUsage);
         if (a == "-a") continue;  // everything: what a bug report asks for, and all there is
         if (++unknownCount > kMaxNamed) continue;
+        // On one line: control characters (a newline, say) are shown as '?'.
+        std::string shown = a.substr(0, kMaxArgBytes);
+        for (char& ch : shown) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+        }
         unknown.append(unknownCount == 1 ? "" : " ");
-        unknown.append(a.substr(0, kMaxArgBytes).c_str());
+        unknown.append(shown.c_str(), shown.size());
         if (a.size() > kMaxArgBytes) unknown.append("...");
     }
     android::String8 out;

@@ -405,6 +405,9 @@ TEST_F(QuenvarServiceTest, DumpArgumentsGiveTheUsageOrAreNamedBeforeTheState) {
              "quenvar: unknown argument: " + std::string(64, 'x') + "... (-h for the usage)\n" +
                      state,
              false},
+            {{"two\nlines\t"},
+             "quenvar: unknown argument: two?lines? (-h for the usage)\n" + state,
+             false},
             {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
              "quenvar: unknown arguments: 1 2 3 4 5 6 7 8 ... (-h for the usage)\n" + state,
              false},
