@@ -469,10 +469,8 @@ TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapIsCaughtByTheRateWatch) {
             EXPECT_EQ(l.prio, ANDROID_LOG_INFO);
             unsigned int measured = static_cast<unsigned int>(
                     std::stoul(l.text.substr(l.text.find("measured ") + 9)));
-            // Off the locked rate by more than the tolerance, and nearer the new one.
-            int64_t off = std::llabs(static_cast<long long>(measured) - c.from);
-            EXPECT_GT(off * 100, static_cast<int64_t>(c.from) * 4) << l.text;
-            EXPECT_LT(std::llabs(static_cast<long long>(measured) - c.to), off) << l.text;
+            // What was measured would lock the new rate.
+            EXPECT_EQ(android::RateDetector::standardRate(measured), c.to) << l.text;
         }
         EXPECT_EQ(log.count(kTag, "onCapturing no signal\n"), 0u) << "the signal never went away";
         EXPECT_EQ(log.countContaining(kTag, "Output Queue is full"), 0u);
