@@ -205,13 +205,7 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
         if (mIsExistSignal) {
             redetect();
         } else {
-            // There is no rate to re-detect: start the fixed-rate stream over, so the renderer
-            // reopens its sink on the new format frame and capture goes on after its handshake.
-            breakStream();
-            captureRelease();
-            mSampleRate = kFixedSampleRate;
-            queueFormatFrame();
-            postCapture();
+            restartFixedRate();
         }
         return;
     }
@@ -340,6 +334,16 @@ void TevCastReader::breakStream() {
     mOutputQueue->removeAll();
     queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 0));
     mAudioSinkReady = false;
+}
+
+void TevCastReader::restartFixedRate() {
+    // There is no rate to re-detect: start the fixed-rate stream over, so the renderer reopens
+    // its sink on the new format frame and capture goes on after its handshake.
+    breakStream();
+    captureRelease();
+    mSampleRate = kFixedSampleRate;
+    queueFormatFrame();
+    postCapture();
 }
 
 void TevCastReader::redetect() {

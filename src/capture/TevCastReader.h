@@ -115,6 +115,8 @@ class TevCastReader : public AHandler {
     void breakStream();
     // Breaks the stream, releases capture and goes back to detection.
     void redetect();
+    // Breaks the stream and starts the fixed-rate one over.
+    void restartFixedRate();
 
     friend struct TevCastReaderPeer;  // tests deliver the messages on their own thread
 
