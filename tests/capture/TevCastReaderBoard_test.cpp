@@ -494,6 +494,21 @@ TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapIsCaughtByTheRateWatch) {
     }
 }
 
+TEST_F(TevCastReaderBoardTest, ASourceALittleOffItsRatePlaysOn) {
+    // 101000 Hz is inside the 96000 band: a lock would take it for 96000, so the watch must not
+    // break the stream for it.
+    LogCapture log;
+    startBoard(101000);
+    startReader();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+    expectLockedRate(seen()[0].sampleRate, 96000);
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 200; }, 20000ms));
+    EXPECT_EQ(log.countContaining(kTag, "rate changed"), 0u);
+    for (const Seen& f : seen()) EXPECT_FALSE(isBreak(f)) << "the stream was broken";
+    EXPECT_EQ(log.countContaining(kTag, "samplerate locked: "), 1u);
+}
+
 TEST_F(TevCastReaderBoardTest, StopAndStartAgain) {
     LogCapture log;
     startBoard(48000);
