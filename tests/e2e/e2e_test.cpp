@@ -161,18 +161,36 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
         std::string out;      // the whole of stdout, or its start when outPrefix
         std::string errPart;  // found in stderr ("" for an empty stderr)
         bool outPrefix = false;
+        bool toFull = false;  // stdout is /dev/full, where every write fails
     };
     const std::string usage = "Usage: quenvarctl COMMAND\n";
+    const std::string missing =
+            "Service quenvar does not exist (looked in " + mRoot.path() + "/dev/binder)";
+    const std::string cannotWrite = "quenvarctl: cannot write the output: No space left on device";
     const std::vector<Case> cases{
-            {"no arguments", false, {}, 0, usage, "", true},
+            {"no arguments", false, {}, 2, "", "no command given"},
+            {"a timeout and no command", false, {"--timeout", "5"}, 2, "", "no command given"},
             {"help", false, {"--help"}, 0, usage, "", true},
+            {"help to a full disk", false, {"--help"}, 1, "", cannotWrite, false, true},
+            {"wait with a timeout, no service",
+             false,
+             {"--timeout", "0.3", "wait"},
+             1,
+             "",
+             "Service quenvar did not appear in " + mRoot.path() + "/dev/binder within 0.3 s"},
+            {"wait with an argument", false, {"wait", "5"}, 2, "", "wait takes no arguments"},
             {"check without a name", false, {"check"}, 2, "", "check takes one service name"},
             {"check missing", false, {"check", "quenvar"}, 0, "Service quenvar: not found\n", ""},
-            {"list empty", false, {"list"}, 0, "Found 0 services:\n", ""},
-            {"start, no service", false, {"start"}, 1, "", "Service quenvar does not exist"},
-            {"source, no service", false, {"source", "1"}, 1, "", "Service quenvar does not exist"},
-            {"dump, no service", false, {"dump"}, 1, "", "Service quenvar does not exist"},
-            {"call, no service", false, {"call", "1"}, 1, "", "Service quenvar does not exist"},
+            {"list empty",
+             false,
+             {"list"},
+             0,
+             "Found 0 services:\n",
+             "no services in " + mRoot.path() + "/dev/binder"},
+            {"start, no service", false, {"start"}, 1, "", missing},
+            {"source, no service", false, {"source", "1"}, 1, "", missing},
+            {"dump, no service", false, {"dump"}, 1, "", missing},
+            {"call, no service", false, {"call", "1"}, 1, "", missing},
             {"unknown command", false, {"frobnicate"}, 2, "", "Unknown command frobnicate"},
             {"start with an argument", false, {"start", "now"}, 2, "", "start takes no arguments"},
             {"source without a number", false, {"source"}, 2, "", "source takes one number"},
@@ -201,7 +219,11 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
              "unknown argument type 'u8'"},
             {"call missing value", false, {"call", "3", "i32"}, 2, "", "no value given for 'i32'"},
 
+            {"wait", true, {"wait"}, 0, "quenvar: ready\n", ""},
             {"start", true, {"start"}, 0, "start: casting started\n", ""},
+            {"start to a full disk", true, {"start"}, 1, "", cannotWrite, false, true},
+            {"list to a full disk", true, {"list"}, 1, "", cannotWrite, false, true},
+            {"dump to a full disk", true, {"dump"}, 1, "", cannotWrite, false, true},
             {"source confirmed", true, {"source", "1"}, 0, "source 1: active on the board\n", ""},
             {"source refused by the board",
              true,
@@ -250,10 +272,20 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
                     << serviceLog();
             serviceUp = true;
         }
-        Outcome r = ctl(c.args);
+        Outcome r;
+        if (c.toFull) {
+            std::vector<std::string> all{QUENVARCTL_BIN};
+            all.insert(all.end(), c.args.begin(), c.args.end());
+            r = reap(spawn(all, "/dev/full", mDir.at("run.err")));
+            r.err = readFile(mDir.at("run.err"));
+        } else {
+            r = ctl(c.args);
+        }
         EXPECT_EQ(r.exit, c.exit) << "case " << c.name << "\nstdout: " << r.out
                                   << "\nstderr: " << r.err;
-        if (c.outPrefix) {
+        if (c.toFull) {
+            // Nothing to read back.
+        } else if (c.outPrefix) {
             EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0)
                     << "case " << c.name << ": " << r.out;
         } else {
