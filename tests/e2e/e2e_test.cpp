@@ -146,9 +146,48 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         EXPECT_TRUE(alive(mService)) << "case " << c.name;
         const std::string log = serviceLog();
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
+        const std::string why = "feature off: ro.tevra.feature.quenvar is " +
+                                std::string(c.prop != nullptr ? c.prop : "0") + " in " +
+                                mRoot.path() + "/system/build.prop";
+        EXPECT_NE(log.find(why), std::string::npos) << "case " << c.name << ": " << log;
+        EXPECT_EQ(log.find(why), log.rfind(why)) << "said once, case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
         EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
         stopProcess(mService);
+    }
+}
+
+TEST_F(E2eTest, ServiceHelpAndWrongUseDoNotStartIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* outStart;
+        const char* errPart;
+    };
+    const std::vector<Case> cases{
+            {"help", {"--help"}, 0, "usage: quenvar\n", ""},
+            {"short help", {"-h"}, 0, "usage: quenvar\n", ""},
+            {"an option", {"--verbose"}, 2, "", "unexpected argument '--verbose'"},
+    };
+    ASSERT_NO_FATAL_FAILURE(startBoard());
+    for (const auto& c : cases) {
+        std::vector<std::string> args{QUENVAR_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit, c.exit) << "case " << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << "case " << c.name << ": " << r.out;
+        if (*c.errPart == '\0') {
+            EXPECT_EQ(r.err, "") << "case " << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "case " << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder/quenvar"))
+                << "nothing registered, case " << c.name;
+        EXPECT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "report"})
+                          .out.find("CS_MUTE"),
+                  std::string::npos)
+                << "the board was not touched, case " << c.name;
     }
 }
 
