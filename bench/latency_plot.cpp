@@ -16,7 +16,7 @@ Ticks niceTicks(double lo, double hi, int maxTicks) {
         t.step = m * power;
         if (t.step >= raw) break;
     }
-    t.first = std::ceil(lo / t.step - 1e-9) * t.step;
+    t.first = std::ceil(lo / t.step - 1e-9) * t.step + 0.0;  // + 0.0: no "-0" label
     t.decimals = t.step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(t.step) - 1e-9));
     return t;
 }
@@ -37,6 +37,12 @@ bool writeLatencyCsv(const std::string& path, const std::vector<LatencySecond>& 
 }
 
 namespace {
+
+// The i-th tick, without the rounding error of adding steps up, and 0 rather than "-0".
+double tickAt(const Ticks& t, int i) {
+    const double v = t.first + i * t.step;
+    return std::fabs(v) < t.step * 1e-6 ? 0.0 : v;
+}
 
 constexpr double kWidth = 900, kHeight = 420;
 constexpr double kLeft = 70, kRight = 20, kTop = 40, kBottom = 50;
@@ -84,15 +90,17 @@ bool writeLatencySvg(const std::string& path, const std::vector<LatencySecond>& 
             "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
             "<text x=\"%.0f\" y=\"22\" font-size=\"14\">%s</text>\n",
             kWidth, kHeight, kLeft, title.c_str());
-    const Ticks ly = niceTicks(lo, hi, 9);
-    for (double ms = ly.first; ms <= hi + 1e-9; ms += ly.step) {
+    const Ticks yTicks = niceTicks(lo, hi, 9);
+    for (int i = 0; yTicks.first + i * yTicks.step <= hi + 1e-9; ++i) {
+        const double ms = tickAt(yTicks, i);
         fprintf(f,
                 "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.*f</text>\n",
-                kLeft, kWidth - kRight, Y(ms), Y(ms), kLeft - 6, Y(ms) + 4, ly.decimals, ms);
+                kLeft, kWidth - kRight, Y(ms), Y(ms), kLeft - 6, Y(ms) + 4, yTicks.decimals, ms);
     }
     const Ticks tx = niceTicks(0, tMax, 11);
-    for (double t = tx.first; t <= tMax + 1e-9; t += tx.step) {
+    for (int i = 0; tx.first + i * tx.step <= tMax + 1e-9; ++i) {
+        const double t = tickAt(tx, i);
         fprintf(f,
                 "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.*f</text>\n",
@@ -134,26 +142,31 @@ bool writeLatencySvg(const std::string& path, const std::vector<LatencySecond>& 
         }
         last = r.underruns < last ? 0 : r.underruns;
     }
-    // The legend names only what is drawn.
-    double lx = kWidth - kRight - 430;
+    // The legend names only what is drawn, right-aligned above the plot.
+    const double bandW = 150, meanW = 70, targetW = 125, underrunW = 75;
+    double lx = kWidth - kRight - bandW - meanW - (targetMs ? targetW : 0) -
+                (anyUnderrun ? underrunW : 0);
+    const double ly = kTop - 10;
     fprintf(f,
             "<rect x=\"%.0f\" y=\"%.0f\" width=\"14\" height=\"10\" fill=\"#1f5fbf\" "
-            "fill-opacity=\"0.2\"/><text x=\"%.0f\" y=\"%.0f\">min-max per second</text>\n"
+            "fill-opacity=\"0.2\"/><text x=\"%.0f\" y=\"%.0f\">min-max per second</text>\n",
+            lx, ly - 9, lx + 18, ly);
+    lx += bandW;
+    fprintf(f,
             "<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"#1f5fbf\" "
             "stroke-width=\"1.5\"/><text x=\"%.0f\" y=\"%.0f\">mean</text>\n",
-            lx, kTop - 16, lx + 18, kTop - 6, lx + 140, lx + 154, kTop - 11, kTop - 11, lx + 158,
-            kTop - 6);
-    lx += 200;
+            lx, lx + 18, ly - 4, ly - 4, lx + 22, ly);
+    lx += meanW;
     if (targetMs) {
         fprintf(f,
                 "<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"#2a2\" "
                 "stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/><text x=\"%.0f\" y=\"%.0f\">"
                 "target %.1f ms</text>\n",
-                lx, lx + 20, kTop - 11, kTop - 11, lx + 24, kTop - 6, *targetMs);
-        lx += 120;
+                lx, lx + 20, ly - 4, ly - 4, lx + 24, ly, *targetMs);
+        lx += targetW;
     }
     if (anyUnderrun) {
-        fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" fill=\"red\">| underrun</text>\n", lx, kTop - 6);
+        fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" fill=\"red\">| underrun</text>\n", lx, ly);
     }
     fprintf(f, "</svg>\n");
     return fclose(f) == 0;
