@@ -130,5 +130,3 @@ BENCHMARK(BM_LockTime)
         ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
