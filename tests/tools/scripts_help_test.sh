@@ -7,7 +7,9 @@ scratch=$(mktemp -d /tmp/quenvar-scripts-help-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
 for s in build test demo deps; do
-    out=$("$root/scripts/$s" "$scratch/build" --help 2>"$scratch/err")
+    dir=("$scratch/build")
+    [ $s = deps ] && dir=()  # it takes no build folder
+    out=$("$root/scripts/$s" "${dir[@]}" --help 2>"$scratch/err")
     status=$?
     if [ $status -ne 0 ] || [ "${out#usage: scripts/$s}" = "$out" ] || [ -s "$scratch/err" ] ||
         [ -e "$scratch/build" ]; then
@@ -15,4 +17,11 @@ for s in build test demo deps; do
         failed=1
     fi
 done
+# scripts/deps takes no arguments: anything else is wrong use.
+"$root/scripts/deps" --frobnicate >"$scratch/out" 2>"$scratch/err"
+status=$?
+if [ $status -ne 2 ] || [ -s "$scratch/out" ] || ! grep -q "unexpected argument" "$scratch/err"; then
+    echo "scripts/deps --frobnicate: exit $status, stderr '$(cat "$scratch/err")'"
+    failed=1
+fi
 exit $failed
