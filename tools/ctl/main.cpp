@@ -11,6 +11,7 @@
 #include <binder/Status.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -405,15 +406,29 @@ int finishOutput(int status) {
 
 int main(int argc, char** argv) {
     double timeout = kDefaultTimeoutSec;
-    if (argc >= 2 && strcmp(argv[1], "--timeout") == 0) {
-        if (argc < 3 || !parseDouble(argv[2], &timeout) || timeout <= 0 ||
-            timeout > kMaxTimeoutSec) {
-            return usageError("--timeout needs a number of seconds");
+    // Options come before the command; what follows it (dump's arguments, say) is its own.
+    static const option opts[] = {{"timeout", required_argument, nullptr, 't'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "+:ht:", opts, nullptr)) != -1;) {
+        switch (c) {
+            case 't':
+                if (!parseDouble(optarg, &timeout) || timeout <= 0 || timeout > kMaxTimeoutSec) {
+                    return usageError("--timeout needs a number of seconds");
+                }
+                break;
+            case 'h':
+                usage(stdout);
+                return finishOutput(kExitOk);
+            case ':':
+                return usageError("%s needs a number of seconds", argv[optind - 1]);
+            default:
+                return usageError("unrecognized option '%s'", argv[optind - 1]);
         }
-        argv[2] = argv[0];
-        argv += 2;
-        argc -= 2;
     }
+    argv[optind - 1] = argv[0];
+    argv += optind - 1;
+    argc -= optind - 1;
     if (argc < 2) return usageError("no command given");
     const std::string cmd = argv[1];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
