@@ -39,8 +39,12 @@ class BoardProgram {
                            !alive(mPid);
                 },
                 std::chrono::milliseconds(10000), std::chrono::milliseconds(1));
-        if (up && mPid > 0 && alive(mPid)) return true;
-        stop(SIGKILL);
+        if (up && alive(mPid)) return true;
+        if (alive(mPid)) {
+            stop(SIGKILL);
+        } else {
+            mPid = -1;  // reaped already: it ended by itself
+        }
         return false;
     }
 
