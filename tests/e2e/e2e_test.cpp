@@ -137,19 +137,25 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         std::ofstream prop(mRoot.path() + "/system/build.prop");
         if (c.prop != nullptr) prop << "ro.tevra.feature.quenvar=" << c.prop << "\n";
         prop.close();
+        // The last case's log goes first: the new service truncates it only once it runs.
+        std::filesystem::remove(mDir.at("/quenvar.err"));
         startService();
-        EXPECT_TRUE(waitUntil([&] { return serviceLog().find(">_<|||") != std::string::npos; },
-                              10000ms))
-                << "case " << c.name;
+        const std::string why = "feature off: ro.tevra.feature.quenvar is " +
+                                std::string(c.prop != nullptr ? c.prop : "0") + " in " +
+                                mRoot.path() + "/system/build.prop";
+        EXPECT_TRUE(waitUntil(
+                [&] {
+                    const std::string log = serviceLog();
+                    return log.find(">_<|||") != std::string::npos &&
+                           log.find(why) != std::string::npos;
+                },
+                10000ms))
+                << "case " << c.name << ": " << serviceLog();
         // Still there a little later, having said it once and registered nothing.
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(alive(mService)) << "case " << c.name;
         const std::string log = serviceLog();
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
-        const std::string why = "feature off: ro.tevra.feature.quenvar is " +
-                                std::string(c.prop != nullptr ? c.prop : "0") + " in " +
-                                mRoot.path() + "/system/build.prop";
-        EXPECT_NE(log.find(why), std::string::npos) << "case " << c.name << ": " << log;
         EXPECT_EQ(log.find(why), log.rfind(why)) << "said once, case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
         EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
