@@ -142,7 +142,7 @@ TEST(Resampler, OutputCountFollowsTheStep) {
     std::vector<int32_t> in(480 * 2, 1), out(2048 * 2);
     size_t total = 0;
     for (int i = 0; i < 1000; ++i) total += rs.process(in.data(), 480, out.data(), 2048);
-    EXPECT_NEAR(static_cast<double>(total), 480000 / 1.002, 40.0);
+    EXPECT_NEAR(static_cast<double>(total), (480000 - Resampler::kDelay) / 1.002, 2.0);
     EXPECT_NEAR(rs.pendingFrames(), Resampler::kDelay, 2.0);
 }
 
