@@ -22,8 +22,12 @@ void* operator new(size_t n) {
 // What our operator new hands out is malloc's; GCC cannot see that through the inlined pairs.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
 
 namespace {
 
