@@ -9,8 +9,8 @@ namespace {
 
 constexpr int kTaps = Resampler::kTaps;
 constexpr int kHalf = kTaps / 2;
-constexpr int kLanes = 8;  // independent sums per channel, so the taps loop vectorises
-static_assert(kLanes == 8 && kTaps % kLanes == 0, "the taps loop runs in whole blocks of lanes");
+constexpr int kLanes = 8;  // independent sums per channel in the plain loop for other counts
+static_assert(kTaps % 16 == 0, "the stereo loop runs in whole blocks of 16 taps");
 // A tone up to 0.45 of the rate passes; its image, which lands next to it after resampling, starts
 // at 0.55 and is held near -131 dB by the cut-off just under half the rate and the window's beta.
 constexpr double kCutoff = 0.495;
@@ -88,6 +88,21 @@ inline double sumLanes(const float* acc) {
     double s = 0.0;
     for (int j = 0; j < kLanes / 2; ++j) s += half[j];
     return s;
+}
+
+// Four floats as one value: GCC's and clang's generic vectors, which become NEON on arm64 and SSE
+// on x86-64 (or plain code elsewhere). The same loop written over arrays is vectorised by one
+// compiler and left scalar, or half as wide, by the other.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+    Float4 v;
+    memcpy(&v, p, sizeof(v));  // any alignment
+    return v;
+}
+
+inline double sum4(Float4 v) {
+    return static_cast<double>(v[0] + v[2]) + static_cast<double>(v[1] + v[3]);
 }
 
 }  // namespace
@@ -194,29 +209,24 @@ void Resampler::filterFrame(int32_t* out) {
         const float* l = &mPlanes[first];
         const float* r = &mPlanes[mCapacity + first];
         // Two sets of sums over alternate blocks of taps: twice the additions in flight.
-        float aL[kLanes] = {}, aR[kLanes] = {}, bL[kLanes] = {}, bR[kLanes] = {};
-        auto block = [&](int k, float* accL, float* accR) {
-#pragma GCC unroll 8
-            for (int j = 0; j < kLanes; ++j) {
-                float c = base[k + j] + f * slope[k + j];
-                accL[j] += c * l[k + j];
-                accR[j] += c * r[k + j];
-            }
-        };
-        int k = 0;
-        for (; k + 2 * kLanes <= kTaps; k += 2 * kLanes) {
-            block(k, aL, aR);
-            block(k + kLanes, bL, bR);
+        Float4 aL0 = {}, aL1 = {}, aR0 = {}, aR1 = {}, bL0 = {}, bL1 = {}, bR0 = {}, bR1 = {};
+        const Float4 ff = {f, f, f, f};
+        for (int k = 0; k < kTaps; k += 16) {
+            const Float4 c0 = load4(base + k) + ff * load4(slope + k);
+            const Float4 c1 = load4(base + k + 4) + ff * load4(slope + k + 4);
+            aL0 += c0 * load4(l + k);
+            aL1 += c1 * load4(l + k + 4);
+            aR0 += c0 * load4(r + k);
+            aR1 += c1 * load4(r + k + 4);
+            const Float4 c2 = load4(base + k + 8) + ff * load4(slope + k + 8);
+            const Float4 c3 = load4(base + k + 12) + ff * load4(slope + k + 12);
+            bL0 += c2 * load4(l + k + 8);
+            bL1 += c3 * load4(l + k + 12);
+            bR0 += c2 * load4(r + k + 8);
+            bR1 += c3 * load4(r + k + 12);
         }
-        if (k < kTaps) block(k, aL, aR);
-        // Folded to four lanes in float, the last two steps in double.
-        float sL[4], sR[4];
-        for (int j = 0; j < 4; ++j) {
-            sL[j] = (aL[j] + bL[j]) + (aL[j + 4] + bL[j + 4]);
-            sR[j] = (aR[j] + bR[j]) + (aR[j + 4] + bR[j + 4]);
-        }
-        out[0] = toSample(static_cast<double>(sL[0] + sL[2]) + static_cast<double>(sL[1] + sL[3]));
-        out[1] = toSample(static_cast<double>(sR[0] + sR[2]) + static_cast<double>(sR[1] + sR[3]));
+        out[0] = toSample(sum4((aL0 + bL0) + (aL1 + bL1)));
+        out[1] = toSample(sum4((aR0 + bR0) + (aR1 + bR1)));
         return;
     }
     float* coef = mCoef.data();

@@ -11,8 +11,21 @@
 #include <vector>
 
 // Counts every allocation in this test program, so a test can see none happens where none may.
+// The thread sanitizer's runtime defines operator new itself; there the count is left out.
+#if defined(__SANITIZE_THREAD__)
+#define QUENVAR_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUENVAR_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QUENVAR_COUNT_ALLOCATIONS
+#define QUENVAR_COUNT_ALLOCATIONS 1
+#endif
+
 static std::atomic<long> gAllocations{0};
 
+#if QUENVAR_COUNT_ALLOCATIONS
 void* operator new(size_t n) {
     ++gAllocations;
     if (void* p = malloc(n ? n : 1)) return p;
@@ -28,6 +41,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
     free(p);
 }
+#endif
 
 namespace {
 
@@ -216,6 +230,7 @@ TEST(Resampler, PrimedFromWhatWasPlayedContinuesWithoutASeamAndDrainsBackToCopie
 
 // The renderer's use, period after period: nothing is allocated once the resampler exists.
 TEST(Resampler, PlaysPeriodsWithoutAllocating) {
+    if (!QUENVAR_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
     const size_t period = 1920;  // 10 ms at 192 kHz
     std::vector<int32_t> in = sine(period, 1000, 192000, 0.5), out(8192 * 2);
     Resampler rs;
