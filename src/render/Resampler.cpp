@@ -38,7 +38,7 @@ double kernel(double x) {
 // Row p holds the taps for an output centred p / kPhases of a frame after a whole frame, and next
 // to them their difference to row p + 1, so that the taps between two rows are base + f * slope.
 // Each row sums to exactly 1 so that the gain does not move with the phase. Linear interpolation
-// leaves images of the tone (f / kPhases)^2 below it: -134 dB at 0.45 of the rate.
+// leaves images (tone / rate / kPhases)^2 below the tone: -134 dB at 0.45 of the rate.
 struct Table {
     struct Row {
         float base[kTaps];

@@ -228,6 +228,44 @@ TEST(Resampler, PrimedFromWhatWasPlayedContinuesWithoutASeamAndDrainsBackToCopie
     }
 }
 
+// Other channel counts take a loop of their own; each channel comes out as a stereo one does.
+TEST(Resampler, EveryChannelCountFiltersEachChannelAlike) {
+    const size_t frames = 20000;
+    std::vector<int32_t> stereo = sine(frames, 7000, 48000, 0.5);
+    Resampler ref(2);
+    ref.setStep(1.0013);
+    std::vector<int32_t> want = run(ref, stereo);
+    for (int channels : {1, 3, 6}) {
+        // Channel c carries the tone scaled by 1 / (c + 1), the sign flipped on odd channels.
+        std::vector<int32_t> in(frames * channels);
+        for (size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+                in[i * channels + c] = stereo[2 * i] / (c + 1) * (c % 2 ? -1 : 1);
+        Resampler rs(channels);
+        rs.setStep(1.0013);
+        std::vector<int32_t> out, buf;
+        for (size_t at = 0; at < frames; at += 480) {
+            size_t n = std::min<size_t>(480, frames - at);
+            buf.resize(rs.maxOutput(n) * channels);
+            size_t got = rs.process(&in[at * channels], n, buf.data(), buf.size() / channels);
+            out.insert(out.end(), buf.begin(), buf.begin() + got * channels);
+        }
+        ASSERT_EQ(out.size() / channels, want.size() / 2) << channels << " channels";
+        Resampler one(2);  // the stereo path on each channel's own input, as the reference
+        for (int c = 0; c < channels; ++c) {
+            std::vector<int32_t> pair(frames * 2);
+            for (size_t i = 0; i < frames; ++i)
+                pair[2 * i] = pair[2 * i + 1] = in[i * channels + c];
+            one.reset();
+            one.setStep(1.0013);
+            std::vector<int32_t> ref2 = run(one, pair);
+            for (size_t i = 0; i < out.size() / channels; ++i)
+                ASSERT_NEAR(out[i * channels + c], ref2[2 * i], 1)
+                        << channels << " channels, channel " << c << ", frame " << i;
+        }
+    }
+}
+
 // The renderer's use, period after period: nothing is allocated once the resampler exists.
 TEST(Resampler, PlaysPeriodsWithoutAllocating) {
     if (!QUENVAR_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
