@@ -85,11 +85,10 @@ int parseOptions(const char* command, int argc, char** argv, std::vector<NumberO
     opterr = 0;
     for (;;) {
         int index = -1;
-        const int prev = optind;
         int c = getopt_long(argc, argv, ":h", longs.data(), &index);
         if (c == -1) break;
         if (c == 'h') return -1;
-        if (c == ':') return usageError(command, "%s needs a value", argv[prev]);
+        if (c == ':') return usageError(command, "%s needs a value", argv[optind - 1]);
         if (c == '?') return usageError(command, "unknown option %s", argv[optind - 1]);
         const NumberOption& n = numbers[static_cast<size_t>(index)];
         double v;
