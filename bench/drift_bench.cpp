@@ -277,9 +277,11 @@ std::unique_ptr<Engine> makeSoxr(double) {
 #endif
 
 void saySoxrMissing() {
-    if (!kHaveSoxr)
-        printf("libsoxr: not found when this was built (install libsoxr-dev and configure again); "
-               "its comparison is skipped\n");
+    static bool said = false;  // once per run
+    if (kHaveSoxr || said) return;
+    said = true;
+    printf("libsoxr: not found when this was built (install libsoxr-dev and configure again); its "
+           "comparison is skipped\n");
 }
 
 double threadCpuS() {
