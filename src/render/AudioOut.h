@@ -6,6 +6,8 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
+#include <string>
+
 class AudioOut;
 
 // Makes a new, unopened sink; the caller holds it by sp<AudioOut>.
@@ -39,4 +41,7 @@ class AudioOut : public android::RefBase {
     // Frames written but not played yet, from the platform's own position calls; a negative
     // status when the sink cannot tell (not open, not playing yet, no position).
     virtual int64_t heldFrames() { return android::INVALID_OPERATION; }
+    // Why the last open failed, in the words of whoever integrates the device, for the log and
+    // the dump; empty when it did not fail or the sink cannot tell.
+    virtual std::string openError() const { return std::string(); }
 };

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/clock.h"
 #include "platform/handler_frame.h"
 #include "platform/settings.h"
 #include "render/AudioOut.h"
@@ -306,6 +308,7 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
     const int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
         ALOGI("%s", path.successText);
+        mSinkErrorLogged = false;
         mStats.sinkOpens.add();
         startDrift();
         if (path.resetCountOnSuccess) mOpenCount = 0;
@@ -313,6 +316,7 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
         return;
     }
     if (!quiet) ALOGE("%s", path.failedText);
+    noteSinkError(r);
     mStats.sinkOpenFailures.add();
     mStats.lastError.set("%.*s", static_cast<int>(strcspn(path.failedText, "\n")), path.failedText);
     mAudioSink->close();
@@ -327,6 +331,18 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
         notify(kAudioSinkOpenFailed);
     }
     postRetry(kSlowOpenRetryUs);
+}
+
+// Says once per episode (until a sink opens or the stream ends) why the sink cannot be opened, in
+// the sink's words; the dump keeps the latest reason.
+void TevCastRenderer::noteSinkError(int status) {
+    std::string why = mAudioSink->openError();
+    if (why.empty()) why = "the sink's open returned " + std::to_string(status);
+    mStats.lastSinkError.set("%s", why.c_str());
+    if (mSinkErrorLogged) return;
+    mSinkErrorLogged = true;
+    ALOGE("TevCastRenderer::openAudioSink no audio sink for (%d, %d, %d): %s\n", mSampleRate,
+          mFormat, mChannels, why.c_str());
 }
 
 void TevCastRenderer::onOpenAudioSink(const sp<AMessage>& msg) {
@@ -385,6 +401,7 @@ void TevCastRenderer::playbackRelease() {
     mSampleRate = -1;
     mChannels = -1;
     mOpenCount = 0;
+    mSinkErrorLogged = false;
     cancelRetry();
     mWriteFailures = 0;
     mWriteFailureLog.end();

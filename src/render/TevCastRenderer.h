@@ -96,6 +96,8 @@ class TevCastRenderer : public AHandler {
     // nothing plays. Used where the sink cannot report what it holds.
     int64_t mSinkEndUs = 0;
     bool mSinkPlaying = false;  // written to since the sink last ran dry
+    // Why the sink does not open has been said in this episode.
+    bool mSinkErrorLogged = false;
 
     void onStart();
     void onStop(const sp<AMessage>& msg);
@@ -109,6 +111,7 @@ class TevCastRenderer : public AHandler {
     void endWriteFailures();
     void reopenAudioSink();
     void openAudioSink(const OpenPath& path);
+    void noteSinkError(int status);
     bool hasDescription() const;
     bool openReported() const;
     void postRetry(int64_t delayUs);

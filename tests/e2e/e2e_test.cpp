@@ -137,18 +137,63 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         std::ofstream prop(mRoot.path() + "/system/build.prop");
         if (c.prop != nullptr) prop << "ro.tevra.feature.quenvar=" << c.prop << "\n";
         prop.close();
+        // The last case's log goes first: the new service truncates it only once it runs.
+        std::filesystem::remove(mDir.at("/quenvar.err"));
         startService();
-        EXPECT_TRUE(waitUntil([&] { return serviceLog().find(">_<|||") != std::string::npos; },
-                              10000ms))
-                << "case " << c.name;
+        const std::string why = "feature off: ro.tevra.feature.quenvar is " +
+                                std::string(c.prop != nullptr ? c.prop : "0") + " in " +
+                                mRoot.path() + "/system/build.prop";
+        EXPECT_TRUE(waitUntil(
+                [&] {
+                    const std::string log = serviceLog();
+                    return log.find(">_<|||") != std::string::npos &&
+                           log.find(why) != std::string::npos;
+                },
+                10000ms))
+                << "case " << c.name << ": " << serviceLog();
         // Still there a little later, having said it once and registered nothing.
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(alive(mService)) << "case " << c.name;
         const std::string log = serviceLog();
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
+        EXPECT_EQ(log.find(why), log.rfind(why)) << "said once, case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
         EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
         stopProcess(mService);
+    }
+}
+
+TEST_F(E2eTest, ServiceHelpAndWrongUseDoNotStartIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* outStart;
+        const char* errPart;
+    };
+    const std::vector<Case> cases{
+            {"help", {"--help"}, 0, "usage: quenvar\n", ""},
+            {"short help", {"-h"}, 0, "usage: quenvar\n", ""},
+            {"an option", {"--verbose"}, 2, "", "unexpected argument '--verbose'"},
+    };
+    ASSERT_NO_FATAL_FAILURE(startBoard());
+    for (const auto& c : cases) {
+        std::vector<std::string> args{QUENVAR_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit, c.exit) << "case " << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << "case " << c.name << ": " << r.out;
+        if (*c.errPart == '\0') {
+            EXPECT_EQ(r.err, "") << "case " << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "case " << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder/quenvar"))
+                << "nothing registered, case " << c.name;
+        EXPECT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "report"})
+                          .out.find("CS_MUTE"),
+                  std::string::npos)
+                << "the board was not touched, case " << c.name;
     }
 }
 
@@ -161,18 +206,36 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
         std::string out;      // the whole of stdout, or its start when outPrefix
         std::string errPart;  // found in stderr ("" for an empty stderr)
         bool outPrefix = false;
+        bool toFull = false;  // stdout is /dev/full, where every write fails
     };
     const std::string usage = "Usage: quenvarctl COMMAND\n";
+    const std::string missing =
+            "Service quenvar does not exist (looked in " + mRoot.path() + "/dev/binder)";
+    const std::string cannotWrite = "quenvarctl: cannot write the output: No space left on device";
     const std::vector<Case> cases{
-            {"no arguments", false, {}, 0, usage, "", true},
+            {"no arguments", false, {}, 2, "", "no command given"},
+            {"a timeout and no command", false, {"--timeout", "5"}, 2, "", "no command given"},
             {"help", false, {"--help"}, 0, usage, "", true},
+            {"help to a full disk", false, {"--help"}, 1, "", cannotWrite, false, true},
+            {"wait with a timeout, no service",
+             false,
+             {"--timeout", "0.3", "wait"},
+             1,
+             "",
+             "Service quenvar did not appear in " + mRoot.path() + "/dev/binder within 0.3 s"},
+            {"wait with an argument", false, {"wait", "5"}, 2, "", "wait takes no arguments"},
             {"check without a name", false, {"check"}, 2, "", "check takes one service name"},
             {"check missing", false, {"check", "quenvar"}, 0, "Service quenvar: not found\n", ""},
-            {"list empty", false, {"list"}, 0, "Found 0 services:\n", ""},
-            {"start, no service", false, {"start"}, 1, "", "Service quenvar does not exist"},
-            {"source, no service", false, {"source", "1"}, 1, "", "Service quenvar does not exist"},
-            {"dump, no service", false, {"dump"}, 1, "", "Service quenvar does not exist"},
-            {"call, no service", false, {"call", "1"}, 1, "", "Service quenvar does not exist"},
+            {"list empty",
+             false,
+             {"list"},
+             0,
+             "Found 0 services:\n",
+             "no services in " + mRoot.path() + "/dev/binder"},
+            {"start, no service", false, {"start"}, 1, "", missing},
+            {"source, no service", false, {"source", "1"}, 1, "", missing},
+            {"dump, no service", false, {"dump"}, 1, "", missing},
+            {"call, no service", false, {"call", "1"}, 1, "", missing},
             {"unknown command", false, {"frobnicate"}, 2, "", "Unknown command frobnicate"},
             {"start with an argument", false, {"start", "now"}, 2, "", "start takes no arguments"},
             {"source without a number", false, {"source"}, 2, "", "source takes one number"},
@@ -201,7 +264,11 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
              "unknown argument type 'u8'"},
             {"call missing value", false, {"call", "3", "i32"}, 2, "", "no value given for 'i32'"},
 
+            {"wait", true, {"wait"}, 0, "quenvar: ready\n", ""},
             {"start", true, {"start"}, 0, "start: casting started\n", ""},
+            {"start to a full disk", true, {"start"}, 1, "", cannotWrite, false, true},
+            {"list to a full disk", true, {"list"}, 1, "", cannotWrite, false, true},
+            {"dump to a full disk", true, {"dump"}, 1, "", cannotWrite, false, true},
             {"source confirmed", true, {"source", "1"}, 0, "source 1: active on the board\n", ""},
             {"source refused by the board",
              true,
@@ -216,6 +283,14 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
              "source -3: not confirmed by the board (-2)\n",
              ""},
             {"dump", true, {"dump"}, 0, "quenvar:\n  casting: yes\n", "", true},
+            {"dump usage", true, {"dump", "-h"}, 0, "usage: dumpsys quenvar [-a] [-h]\n", "", true},
+            {"dump unknown argument",
+             true,
+             {"dump", "--bogus"},
+             0,
+             "quenvar: unknown argument: --bogus (-h for the usage)\nquenvar:\n  casting: yes\n",
+             "",
+             true},
             {"stop", true, {"stop"}, 0, "stop: casting stopped\n", ""},
             {"call keeps the raw reply",
              true,
@@ -250,10 +325,20 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
                     << serviceLog();
             serviceUp = true;
         }
-        Outcome r = ctl(c.args);
+        Outcome r;
+        if (c.toFull) {
+            std::vector<std::string> all{QUENVARCTL_BIN};
+            all.insert(all.end(), c.args.begin(), c.args.end());
+            r = reap(spawn(all, "/dev/full", mDir.at("run.err")));
+            r.err = readFile(mDir.at("run.err"));
+        } else {
+            r = ctl(c.args);
+        }
         EXPECT_EQ(r.exit, c.exit) << "case " << c.name << "\nstdout: " << r.out
                                   << "\nstderr: " << r.err;
-        if (c.outPrefix) {
+        if (c.toFull) {
+            // Nothing to read back.
+        } else if (c.outPrefix) {
             EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0)
                     << "case " << c.name << ": " << r.out;
         } else {
@@ -375,6 +460,76 @@ TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
             << first << back;
     EXPECT_EQ(ctl({"stop"}).exit, 0);
     EXPECT_NE(dump().find("  casting: no\n"), std::string::npos);
+}
+
+// A product whose audio policy has no direct 8.24 output: the service retries, says once why it
+// cannot play, the dump keeps the reason, and casting starts when the output appears.
+TEST_F(E2eTest, NoDirectOutputIsSaidOnceAndAudioStartsWhenTheOutputAppears) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--direct-output", "PCM_8_24_BIT:none"}));
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+    auto dump = [&] { return ctl({"dump"}).out; };
+    // The retry chain gives up, and the quiet retries after it fail too.
+    std::string failing;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                failing = dump();
+                return serviceLog().find(
+                               "TevCastRenderer::onOpenAudioSink notify audiosink open "
+                               "failed") != std::string::npos &&
+                       dumpNumber(failing, "renderer sink", "failed") >= 6;
+            },
+            60000ms))
+            << failing << serviceLog();
+    const std::string log = serviceLog();
+    static const std::regex reasonLine(
+            "TevCastRenderer::openAudioSink no audio sink for \\(([0-9]+), 4, 2\\): no direct "
+            "output for PCM_8_24_BIT at ([0-9]+) Hz stereo: the audio policy needs a direct "
+            "mixPort for it \\(AudioTrack -12\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, reasonLine)) << log;
+    EXPECT_EQ(m[1], m[2]);
+    const std::string rate = m[1];
+    // Once per stream: a re-detection on a loaded machine starts a stream of its own.
+    size_t said = 0;
+    for (size_t p = log.find("no audio sink for ("); p != std::string::npos;
+         p = log.find("no audio sink for (", p + 1))
+        ++said;
+    std::smatch redetections;
+    ASSERT_TRUE(std::regex_search(failing, redetections,
+                                  std::regex("  reader re-detections: ([0-9]+) ")))
+            << failing;
+    EXPECT_EQ(said, 1 + std::stoul(redetections[1])) << failing << log;
+    EXPECT_NE(failing.find("  last sink error: \"no direct output for PCM_8_24_BIT at " + rate +
+                           " Hz stereo: the audio policy needs a direct mixPort for it "
+                           "(AudioTrack -12)\", "),
+              std::string::npos)
+            << failing;
+    EXPECT_EQ(dumpNumber(failing, "renderer", "frames out"), 0) << failing;
+    EXPECT_EQ(framesReceived(boardReport()), 0u);
+
+    // The product's policy fixed: the next quiet retry opens the output and audio flows.
+    ASSERT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "direct-output",
+                   "PCM_8_24_BIT:44100,48000,88200,96000,176400,192000"})
+                      .exit,
+              0);
+    std::string playing;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                playing = dump();
+                return dumpNumber(playing, "renderer", "frames out") > 0 &&
+                       framesReceived(boardReport()) > 0;
+            },
+            60000ms))
+            << playing << serviceLog();
+    EXPECT_NE(serviceLog().find("TevCastRenderer::onOpenAudioSink success"), std::string::npos);
+    EXPECT_EQ(ctl({"stop"}).exit, 0);
 }
 
 TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {

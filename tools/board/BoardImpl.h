@@ -140,6 +140,7 @@ struct OutputRecord {
     OutputStats stats;
     double latencySumMs = 0.0;
     uint64_t overrunBase = 0;
+    LatencyStats window;  // since the last Board::takeLatencyWindows(); meanMs holds the sum
 };
 
 struct CaptureRecord {
@@ -209,7 +210,7 @@ struct Workers {
 };
 
 struct Board::Impl {
-    explicit Impl(BoardConfig c) : cfg(std::move(c)) {}
+    explicit Impl(BoardConfig c) : cfg(std::move(c)), directOutputs(cfg.directOutputs) {}
 
     // Board.cpp
     int start();
@@ -260,6 +261,8 @@ struct Board::Impl {
     // OutputNode.cpp
     class OutputStream;
     void serveOutput(Session* s, const hwproto::OpenRequest& req);
+    // Whether the platform audio output can play a stream of this format and rate (lock held).
+    bool audioOutCanPlayLocked(int32_t format, uint32_t rate) const;
 
     // Control.cpp
     void serveControl(Session* s);
@@ -271,6 +274,7 @@ struct Board::Impl {
     std::string stateJsonLocked() const;
     std::string reportJson() const;
     std::vector<OutputStats> outputStats() const;
+    std::vector<LatencyStats> takeLatencyWindows();
     std::vector<CaptureStats> captureStats() const;
     static std::string hex_bytes(const std::string& bytes);
     static std::string command_text(const std::string& bytes);  // up to its first NUL
@@ -293,6 +297,7 @@ struct Board::Impl {
     std::array<Source, kSourceCount> sources;
     DriverState driver;
     std::array<NodeSlot, kNodeCount> nodes;  // indexed by Node
+    DirectOutputs directOutputs;             // the platform audio output's, changeable live
     std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
     Journal journal;
