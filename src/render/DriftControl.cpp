@@ -54,8 +54,6 @@ void DriftControl::restartTrend() {
     mBucketSumU = 0;
     mBucketCount = 0;
     mFitValid = false;
-    mShift = 0;
-    mLastJumpT = 0;
     mRealFor = 0;
     mResidualSd = 0;
     mJumpExpected = false;
@@ -151,7 +149,7 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
     if (mTrendStartUs < 0) mTrendStartUs = nowUs;
     if (mBucketStartUs < 0) mBucketStartUs = nowUs;
     mBucketSum += raw;
-    mBucketSumU += raw + mRemoved + mShift;  // counted back as of this measurement
+    mBucketSumU += raw + mRemoved;  // counted back as of this measurement
     mBucketCount++;
     if (static_cast<double>(nowUs - mBucketStartUs) * 1e-6 >= mP.bucketS) {
         const double level = mBucketSum / static_cast<double>(mBucketCount);
@@ -163,15 +161,17 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
         mBucketSumU = 0;
         mBucketCount = 0;
         // A bucket well off the line is a level jump (a stall, a dry sink, a hiccup of the
-        // source), not drift: the line goes on from the new level with the slope it had.
+        // source), not drift: the trend starts over from it, and the offset estimated so far
+        // stands until the new one is long enough. A jump taken out of the old line would
+        // tilt it by whatever part of it was missed.
         if (mFitValid) {
             const double off = u - (mFitU + mSlope * (t - mFitT));
             // Beyond the buckets' own scatter, which on a busy machine can exceed the threshold.
             const double jump = std::max(mP.stepJumpS * mRate, 5 * mResidualSd);
             if (mJumpExpected || fabs(off) > jump) {
-                mShift -= off;
-                u -= off;
-                mLastJumpT = t;
+                mBuckets.clear();
+                mFitValid = false;
+                mRealFor = 0;
             }
         }
         mJumpExpected = false;
@@ -187,10 +187,8 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
                 mOffsetKnown = true;
                 mOffsetPpm = -mSlope / mRate * 1e6;
                 const double errS = (level - target) / mRate;
-                // A start also needs a trend that long since the last level jump (one taken out
-                // not quite whole tilts the line), and the offset seen for a while.
-                const bool real = t - mLastJumpT >= mP.minTrendS &&
-                                  fabs(mOffsetPpm) >= mP.startPpm &&
+                // A start also needs the offset seen for a while.
+                const bool real = fabs(mOffsetPpm) >= mP.startPpm &&
                                   fabs(mSlope) >= mP.startSigmas * mSlopeSe && halvesAgree();
                 mRealFor = real ? mRealFor + 1 : 0;
                 if (!mResampling && mRealFor * mP.bucketS >= mP.confirmS) {

@@ -40,7 +40,7 @@ class DriftControl {
         // After an underrun the gap it left is dropped to the target this soon, whatever its
         // size: the sound has broken off there already.
         double afterUnderrunS = 1.0;
-        double afterUnderrunDropS = 0.0005;
+        double afterUnderrunDropS = 0.002;
     };
 
     enum Event {
@@ -66,7 +66,7 @@ class DriftControl {
     // The sink ran dry with backlogFrames waiting: the trend starts over, and the margin grows
     // (true when it did) unless the backlog shows a stall no margin could have covered.
     bool underrun(int64_t nowUs, int64_t backlogFrames);
-    // A level jump the loop caused or saw (a hold): the trend goes on from the new level.
+    // A level jump the loop caused or saw (a hold): the trend starts over after it.
     void levelJump();
     // True when the margin was lowered by the last update() (after a calm spell).
     bool marginLowered() const { return mMarginLowered; }
@@ -125,11 +125,9 @@ class DriftControl {
     double mSlopeSe = 0;          // its standard error
     double mFitT = 0, mFitU = 0;  // a point on the fitted line
     bool mFitValid = false;
-    double mShift = 0;       // level jumps taken out of the uncorrected backlog
     double mResidualSd = 0;  // the buckets' scatter about the line
     bool mJumpExpected = false;
-    double mLastJumpT = 0;  // trend time of the last level jump
-    int mRealFor = 0;       // buckets in a row that showed a real offset
+    int mRealFor = 0;  // buckets in a row that showed a real offset
 
     bool mOffsetKnown = false;
     double mOffsetPpm = 0;
