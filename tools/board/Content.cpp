@@ -77,19 +77,19 @@ const char* content_kind_name(ContentKind kind) {
     return "?";
 }
 
-bool parse_content(const std::string& spec, SourceContent* content, std::string* why) {
+bool parse_content(const std::string& description, SourceContent* content, std::string* why) {
     SourceContent c = *content;
     size_t p = 0;
     auto nextWord = [&]() {
-        while (p < spec.size() && isSeparator(spec[p])) ++p;
+        while (p < description.size() && isSeparator(description[p])) ++p;
         size_t q = p;
-        if (spec.compare(p, 5, "file=") == 0) {
-            q = spec.size();
-            while (q > p && isSeparator(spec[q - 1])) --q;
+        if (description.compare(p, 5, "file=") == 0) {
+            q = description.size();
+            while (q > p && isSeparator(description[q - 1])) --q;
         } else {
-            while (q < spec.size() && !isSeparator(spec[q])) ++q;
+            while (q < description.size() && !isSeparator(description[q])) ++q;
         }
-        std::string w = spec.substr(p, q - p);
+        std::string w = description.substr(p, q - p);
         p = q;
         return w;
     };
@@ -142,11 +142,11 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
     return true;
 }
 
-std::string upgrade_content_spec(const std::string& spec) {
-    std::string kind = spec.substr(0, spec.find_first_of(", \t"));
-    if (kind.find_first_of(":@") == std::string::npos) return spec;
-    if (spec.rfind("wav:", 0) == 0) return "wav,file=" + spec.substr(4);
-    std::string body = spec, out;
+std::string upgrade_content_description(const std::string& description) {
+    std::string kind = description.substr(0, description.find_first_of(", \t"));
+    if (kind.find_first_of(":@") == std::string::npos) return description;
+    if (description.rfind("wav:", 0) == 0) return "wav,file=" + description.substr(4);
+    std::string body = description, out;
     size_t at = body.find('@');
     std::string rate = at == std::string::npos ? "" : body.substr(at + 1);
     body = body.substr(0, at);

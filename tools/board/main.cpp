@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
                 cfg.sources[src].signal = rest == "on";
             } else {
                 std::string why;
-                if (!parse_content(upgrade_content_spec(rest), &cfg.sources[src].content, &why)) {
+                if (!parse_content(upgrade_content_description(rest), &cfg.sources[src].content,
+                                   &why)) {
                     fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
                     return 2;
                 }
