@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/board/Bitstream.h"
+
 namespace quenvar::board {
 
 namespace {
@@ -50,6 +52,12 @@ int32_t plainSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
             return static_cast<int32_t>(std::lround(c.content.sineLevel * 8388607.0 *
                                                     (channel % 2 ? std::cos(a) : std::sin(a))));
         }
+        case ContentKind::kIec61937: {
+            // A 16-bit data word in the top 16 of the 24 sample bits, the low 8 bits zero.
+            const uint32_t words = iec61937_words(iec61937_shape(c.content), frame);
+            const auto word = static_cast<int16_t>(channel % 2 ? words & 0xFFFF : words >> 16);
+            return static_cast<int32_t>(word) * 256;
+        }
         case ContentKind::kWav: {
             if (!c.wav || c.wav->frames() == 0) return 0;
             size_t f = static_cast<size_t>(frame % static_cast<int64_t>(c.wav->frames()));
@@ -73,6 +81,8 @@ const char* content_kind_name(ContentKind kind) {
             return "wav";
         case ContentKind::kPosition:
             return "position";
+        case ContentKind::kIec61937:
+            return "iec61937";
     }
     return "?";
 }
@@ -104,6 +114,8 @@ bool parse_content(const std::string& description, SourceContent* content, std::
         c.kind = ContentKind::kNone;
     } else if (kind == "position") {
         c.kind = ContentKind::kPosition;
+    } else if (kind == "iec61937") {
+        c.kind = ContentKind::kIec61937;
     } else {
         *why = kind.empty() ? "no content kind" : "unknown content " + kind;
         // The command line's earlier form, e.g. sine:440:0.25@96000.
@@ -129,6 +141,14 @@ bool parse_content(const std::string& description, SourceContent* content, std::
             c.sineLevel = d;
         } else if (key == "file" && !val.empty()) {
             c.wavPath = val;
+        } else if (key == "type" && isNum && d >= 1 && d <= 31 && d == std::floor(d)) {
+            c.iecType = static_cast<int>(d);
+        } else if (key == "period" && isNum && d >= 0 && d <= 65536 && d == std::floor(d) &&
+                   (d == 0 || d >= 16)) {
+            c.iecPeriod = static_cast<uint32_t>(d);
+        } else if (key == "payload" && isNum && d >= 0 && d <= 65532 && d == std::floor(d) &&
+                   std::fmod(d, 4) == 0 && d != 4) {
+            c.iecPayloadBytes = static_cast<uint32_t>(d);
         } else {
             *why = "bad setting " + w;
             return false;
@@ -137,6 +157,17 @@ bool parse_content(const std::string& description, SourceContent* content, std::
     if (c.kind == ContentKind::kWav && c.wavPath.empty()) {
         *why = "wav needs file=PATH";
         return false;
+    }
+    if (c.kind == ContentKind::kIec61937) {
+        // The burst and its payload fit in the period, and Pd can count the payload.
+        const IecBurstShape shape = iec61937_shape(c);
+        const uint32_t asked = c.iecPayloadBytes != 0 ? c.iecPayloadBytes : shape.period;
+        const uint64_t pd = iec61937_pd_in_bytes(c.iecType) ? asked : uint64_t{asked} * 8;
+        if (asked + 8 > uint64_t{shape.period} * 4 || pd > 0xFFFF) {
+            *why = "iec61937: a payload of " + std::to_string(asked) +
+                   " bytes does not fit a burst of " + std::to_string(shape.period) + " frames";
+            return false;
+        }
     }
     *content = c;
     return true;
