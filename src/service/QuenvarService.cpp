@@ -13,6 +13,7 @@
 #include "cast/TevCastManager.h"
 #include "frames/DataFrameQueue.h"
 #include "platform/stage_stats.h"
+#include "render/Iec61937Detector.h"
 
 using android::binder::Status;
 
@@ -175,6 +176,15 @@ android::String8 QuenvarService::dumpText() {
                 n(r.framesIn), n(r.framesOut), n(r.underruns), n(r.writeErrors));
         out.appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n",
                          n(r.sinkOpens), n(r.sinkOpenFailures), n(r.sinkReopens));
+        const int64_t bitstream = r.bitstreamType.get();
+        if (bitstream == 0) {
+            out.append("  input: PCM\n");
+        } else {
+            const char* name = Iec61937Detector::typeName(static_cast<int>(bitstream - 1));
+            out.appendFormat("  input: compressed bitstream (IEC 61937, %s), %s\n",
+                             name != nullptr ? name : "unknown type",
+                             r.bitstreamPassThrough.get() != 0 ? "passed through" : "muted");
+        }
         appendLastError(&out, "renderer", r.lastError, nowUs);
     }
     appendQueue(&out, "input", view.input);
