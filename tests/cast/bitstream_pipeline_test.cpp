@@ -87,6 +87,16 @@ class BitstreamPipelineTest : public CastBoardFixture {
         return t;
     }
 
+    // A line each stream logs once; on a loaded machine the reader may start a stream over.
+    void expectOncePerStream(const std::string& text) const {
+        size_t streams = 0;
+        for (const auto& o : mBoard->outputs())
+            streams += o.node == Node::kAudioOut && o.format != kIec61937;
+        const size_t n = logged(text);
+        EXPECT_GE(n, 1u) << text;
+        EXPECT_LE(n, streams) << text;
+    }
+
     size_t logged(const std::string& text) const {
         return mLog.countContaining(kRendererTag, text);
     }
@@ -118,7 +128,7 @@ TEST_F(BitstreamPipelineTest, MutedByDefaultAndPcmPlaysBitExactAgainAfterIt) {
         const uint64_t before = totals().pcmPlayed;
         ASSERT_TRUE(waitUntil([&] { return totals().pcmPlayed >= before + 48000; }, 10000ms));
         EXPECT_EQ(0u, totals().bitstreamUnmuted) << "bitstream frames played as PCM, unmuted";
-        EXPECT_EQ(1u, logged(c.line));
+        expectOncePerStream(c.line);
 
         const uint64_t exactBefore = totals().pcmBitExact;
         const auto switched = Clock::now();
@@ -132,7 +142,7 @@ TEST_F(BitstreamPipelineTest, MutedByDefaultAndPcmPlaysBitExactAgainAfterIt) {
         if (!relaxedTiming()) {
             EXPECT_LT(backMs, 500ms) << "PCM plays again soon after";
         }
-        EXPECT_EQ(1u, logged("input carries PCM again: playing\n"));
+        expectOncePerStream("input carries PCM again: playing\n");
 
         ASSERT_TRUE(
                 waitUntil([&] { return totals().pcmBitExact >= exactBefore + 48000; }, 10000ms));
@@ -186,7 +196,7 @@ TEST_F(BitstreamPipelineTest, APassThroughOutputThatDoesNotOpenLeavesItMuted) {
                           5000ms));
     const uint64_t before = totals().pcmPlayed;
     ASSERT_TRUE(waitUntil([&] { return totals().pcmPlayed >= before + 48000; }, 10000ms));
-    EXPECT_EQ(1u, logged("input carries a compressed bitstream"));
+    EXPECT_EQ(1u, logged("no pass-through output")) << "one error line";
     EXPECT_EQ(0u, totals().bitstreamUnmuted);
     EXPECT_EQ(0u, totals().iecStreams);
 }
@@ -211,7 +221,7 @@ TEST_F(BitstreamPipelineTest, AStreamThatStartsOnABitstreamIsNeverPlayed) {
         mManager->startCast();
         ASSERT_TRUE(waitUntil([&] { return totals().pcmPlayed >= 48000; }, 15000ms, 10ms));
         EXPECT_EQ(0u, totals().bitstreamUnmuted);
-        EXPECT_EQ(1u, logged("input carries a compressed bitstream (IEC 61937, "));
+        expectOncePerStream("input carries a compressed bitstream (IEC 61937, ");
         startOver();
     }
 }

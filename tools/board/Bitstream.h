@@ -15,6 +15,7 @@ namespace quenvar::board {
 
 struct SourceContent;
 
+constexpr int32_t kIecTrackFormat = 0x0D000000;  // audio_format_t of a pass-through stream
 constexpr uint16_t kIecPa = 0xF872;
 constexpr uint16_t kIecPb = 0x4E1F;
 

@@ -96,6 +96,7 @@ struct OutputStats {
     uint64_t framesWhileMuted = 0;
     uint64_t underruns = 0;
     uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
+    LatencyStats latency;          // capture period available -> frame played
     // A PCM output: frames of an IEC 61937 source's bitstream it played while the board was not
     // muted. An IEC 61937 output: bursts that arrived whole and exact, bursts that arrived
     // altered, and non-zero frames outside any burst.
@@ -103,7 +104,6 @@ struct OutputStats {
     uint64_t bitstreamBurstsExact = 0;
     uint64_t bitstreamBurstsAltered = 0;
     uint64_t bitstreamStrayFrames = 0;
-    LatencyStats latency;  // capture period available -> frame played
     std::string wavPath;
 };
 

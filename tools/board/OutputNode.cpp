@@ -19,8 +19,7 @@ namespace quenvar::board {
 
 namespace {
 
-constexpr int64_t kOutputStepNs = 10000000;     // outputs look at their clock at least this often
-constexpr int32_t kTrackIec61937 = 0x0D000000;  // audio_format_t of a pass-through stream
+constexpr int64_t kOutputStepNs = 10000000;  // outputs look at their clock at least this often
 
 // Reads the source frame from the phase of the position tone (sine, cosine). A frame whose
 // position does not follow the last one by about a frame is a discontinuity.
@@ -70,7 +69,7 @@ class Board::Impl::OutputStream {
           mRecord(std::move(record)),
           mMatcher(sourceChannels),
           mAnalyse(sampleBytes == 4),
-          mIec(!mPcm && req.format == kTrackIec61937 && req.channels == 2),
+          mIec(!mPcm && req.format == kIecTrackFormat && req.channels == 2),
           mPosition(mAnalyse && req.channels >= 2 &&
                     board.contentSnapshot().content.kind == ContentKind::kPosition),
           mWords(req.channels) {}
