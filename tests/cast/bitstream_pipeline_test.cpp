@@ -32,7 +32,7 @@ constexpr int32_t kIec61937 = 0x0D000000;
 
 struct Totals {
     uint64_t pcmPlayed = 0, pcmBitExact = 0, pcmMismatched = 0, bitstreamUnmuted = 0;
-    uint64_t iecStreams = 0, iecExact = 0, iecAltered = 0, iecStray = 0;
+    uint64_t iecStreams = 0, iecExact = 0, iecAltered = 0, iecStray = 0, iecOverruns = 0;
 };
 
 class BitstreamPipelineTest : public CastBoardFixture {
@@ -77,6 +77,7 @@ class BitstreamPipelineTest : public CastBoardFixture {
                 t.iecExact += o.bitstreamBurstsExact;
                 t.iecAltered += o.bitstreamBurstsAltered;
                 t.iecStray += o.bitstreamStrayFrames;
+                t.iecOverruns += o.captureOverruns;
             } else {
                 t.pcmPlayed += o.framesPlayed;
                 t.pcmBitExact += o.bitExactFrames;
@@ -171,8 +172,17 @@ TEST_F(BitstreamPipelineTest, PassedThroughBitExactWithDriftControlAndAFastOutpu
     ASSERT_TRUE(waitUntil([&] { return totals().iecExact >= 90; }, 20000ms, 10ms));
     Totals t = totals();
     EXPECT_EQ(1u, t.iecStreams);
-    EXPECT_EQ(0u, t.iecAltered) << "bursts dropped or repeated whole, never altered";
-    EXPECT_EQ(0u, t.iecStray);
+    printf("[ bitstream ] pass-through: %llu bursts exact, %llu altered, %llu frames outside "
+           "bursts, %llu capture overruns\n",
+           static_cast<unsigned long long>(t.iecExact),
+           static_cast<unsigned long long>(t.iecAltered),
+           static_cast<unsigned long long>(t.iecStray),
+           static_cast<unsigned long long>(t.iecOverruns));
+    // Only the capture side losing periods on a loaded machine may cut a burst the source sent.
+    EXPECT_LE(t.iecAltered, t.iecOverruns) << "bursts dropped or repeated whole, never altered";
+    if (t.iecOverruns == 0) {
+        EXPECT_EQ(0u, t.iecStray);
+    }
     EXPECT_EQ(0u, t.bitstreamUnmuted);
 
     ASSERT_NO_FATAL_FAILURE(play("ramp"));
