@@ -61,6 +61,11 @@ bool RenderBitstream::filter(DataFrame* frame, int sampleRate, int format, int c
     if (frames == 0) return false;
     int32_t* samples = reinterpret_cast<int32_t*>(frame->data);  // malloc'd: aligned
     mDetector.feed(samples, frames);
+    mAfterPreamble = mEndedOnPreamble;
+    mEndedOnPreamble = Iec61937Detector::dataWord(static_cast<uint32_t>(samples[2 * frames - 2])) ==
+                               Iec61937Detector::kPa &&
+                       Iec61937Detector::dataWord(static_cast<uint32_t>(samples[2 * frames - 1])) ==
+                               Iec61937Detector::kPb;
 
     // Where a frame is partly PCM, the PCM part plays and only the bitstream part is muted.
     bool forPcmSink = false;
@@ -69,12 +74,12 @@ bool RenderBitstream::filter(DataFrame* frame, int sampleRate, int format, int c
     for (size_t i = 0; i < mDetector.changeCount(); ++i) {
         const Iec61937Detector::Change& c = mDetector.change(i);
         if (c.frame > from) {
-            onSpan(samples + 2 * from, c.frame - from, state, &forPcmSink);
+            onSpan(samples + 2 * from, c.frame - from, from == 0, state, &forPcmSink);
             from = c.frame;
         }
         state = c.state;
     }
-    if (from < frames) onSpan(samples + 2 * from, frames - from, state, &forPcmSink);
+    if (from < frames) onSpan(samples + 2 * from, frames - from, from == 0, state, &forPcmSink);
     mState = state;
     if (mStats != nullptr) {
         mStats->bitstreamType.set(mDetector.held() ? mDetector.dataType() + 1 : 0);
@@ -83,17 +88,20 @@ bool RenderBitstream::filter(DataFrame* frame, int sampleRate, int format, int c
     return !forPcmSink;
 }
 
-void RenderBitstream::onSpan(int32_t* samples, size_t frames, Iec61937Detector::State state,
-                             bool* forPcmSink) {
+void RenderBitstream::onSpan(int32_t* samples, size_t frames, bool atStart,
+                             Iec61937Detector::State state, bool* forPcmSink) {
     if (state == Iec61937Detector::kPcm) {
         if (mAnnounced) endBitstream();
         *forPcmSink = true;
         return;
     }
     if (state == Iec61937Detector::kBitstream) {
+        // A confirming preamble in the last frame of a period is read with the next one: the
+        // pass-through output then starts with that frame, so the burst arrives whole.
+        const bool withPreamble = !mAnnounced && atStart && mAfterPreamble;
         if (!mAnnounced) announce();
         if (mPassThrough != nullptr) {
-            if (writePassThrough(samples, frames)) {
+            if (writePassThrough(samples, frames, withPreamble)) {
                 memset(samples, 0, frames * 8);
                 return;
             }
@@ -153,12 +161,17 @@ void RenderBitstream::closePassThrough() {
     mPassThrough.clear();
 }
 
-bool RenderBitstream::writePassThrough(const int32_t* samples, size_t frames) {
-    mWords.resize(frames * 2);
+bool RenderBitstream::writePassThrough(const int32_t* samples, size_t frames, bool withPreamble) {
+    const size_t first = withPreamble ? 2 : 0;
+    mWords.resize(first + frames * 2);
+    if (withPreamble) {
+        mWords[0] = static_cast<int16_t>(Iec61937Detector::kPa);
+        mWords[1] = static_cast<int16_t>(Iec61937Detector::kPb);
+    }
     for (size_t i = 0; i < frames * 2; ++i)
-        mWords[i] = static_cast<int16_t>((static_cast<uint32_t>(samples[i]) >> 8) & 0xFFFF);
+        mWords[first + i] = static_cast<int16_t>((static_cast<uint32_t>(samples[i]) >> 8) & 0xFFFF);
     const auto* p = reinterpret_cast<const uint8_t*>(mWords.data());
-    const size_t bytes = frames * 4;
+    const size_t bytes = mWords.size() * 2;
     size_t done = 0;
     int stalls = 0;
     while (bytes - done >= 4) {

@@ -38,18 +38,21 @@ class RenderBitstream {
     static void setPassThroughFactoryForTest(AudioOutFactory f);
 
   private:
-    void onSpan(int32_t* samples, size_t frames, Iec61937Detector::State state, bool* pcmLeft);
+    void onSpan(int32_t* samples, size_t frames, bool atStart, Iec61937Detector::State state,
+                bool* forPcmSink);
     void announce();
     void endBitstream();
     int openPassThroughStatus();
     void closePassThrough();
-    bool writePassThrough(const int32_t* samples, size_t frames);
+    bool writePassThrough(const int32_t* samples, size_t frames, bool withPreamble);
 
     Iec61937Detector mDetector;
     Iec61937Detector::State mState = Iec61937Detector::kPcm;  // at the end of the last frame
     bool mConfigured = false;
     int mRate = 0;
     bool mAnnounced = false;          // the confirmed bitstream was logged
+    bool mEndedOnPreamble = false;    // the last frame handled held Pa and Pb
+    bool mAfterPreamble = false;      // the same for the frame before the current one
     bool mPassThroughFailed = false;  // muted instead for the rest of this bitstream
     android::sp<AudioOut> mPassThrough;
     android::RendererStats* mStats = nullptr;

@@ -154,6 +154,22 @@ TEST_F(RenderBitstreamTest, PassesTheConfirmedBitstreamsWordsThroughExactly) {
     EXPECT_EQ(1, gRecord.closes);
 }
 
+TEST_F(RenderBitstreamTest, AConfirmingPreambleInAPeriodsLastFramePassesWithItsBurst) {
+    bitstream_passthrough = 1;
+    const size_t first = 4 * 480 - 1 - 1536;  // the second burst starts in frame 4's last frame
+    const std::vector<int32_t> in = stream(480 * 12, first);
+    int consumed = 0;
+    filter(in, &consumed);
+    const size_t from = first + 1536;
+    ASSERT_EQ((in.size() / 2 - from) * 2, gRecord.words.size());
+    EXPECT_EQ(static_cast<int16_t>(0xF872), gRecord.words[0]);
+    EXPECT_EQ(0x4E1F, gRecord.words[1]);
+    for (size_t i = 0; i < gRecord.words.size(); ++i)
+        ASSERT_EQ(static_cast<uint16_t>(in[from * 2 + i] >> 8),
+                  static_cast<uint16_t>(gRecord.words[i]))
+                << "word " << i;
+}
+
 TEST_F(RenderBitstreamTest, APassThroughOutputThatFailsToOpenMutesWithOneErrorLine) {
     bitstream_passthrough = 1;
     gRecord.openStatus = android::NO_INIT;
