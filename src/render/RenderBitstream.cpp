@@ -24,6 +24,12 @@ constexpr int kStartGuardPerSecond = 20;
 
 std::atomic<AudioOutFactory> gPassThroughFactory{nullptr};
 
+// The bitstream's data type for the log; a period can end the bitstream it confirmed.
+const char* type_name(int dataType) {
+    const char* name = Iec61937Detector::typeName(dataType);
+    return name != nullptr ? name : "unknown data type";
+}
+
 }  // namespace
 
 void RenderBitstream::setPassThroughFactoryForTest(AudioOutFactory f) {
@@ -107,7 +113,7 @@ void RenderBitstream::onSpan(int32_t* samples, size_t frames, bool atStart,
             }
             ALOGE("input carries a compressed bitstream (IEC 61937, %s): pass-through output "
                   "failed, muted\n",
-                  Iec61937Detector::typeName(mDetector.dataType()));
+                  type_name(mDetector.dataType()));
             closePassThrough();
             mPassThroughFailed = true;
         }
@@ -119,7 +125,7 @@ void RenderBitstream::onSpan(int32_t* samples, size_t frames, bool atStart,
 
 void RenderBitstream::announce() {
     mAnnounced = true;
-    const char* name = Iec61937Detector::typeName(mDetector.dataType());
+    const char* name = type_name(mDetector.dataType());
     if (bitstream_passthrough == 0 || mPassThroughFailed) {
         ALOGI("input carries a compressed bitstream (IEC 61937, %s): muted\n", name);
         return;
