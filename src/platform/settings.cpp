@@ -4,6 +4,7 @@
 #include <cutils/properties.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <utils/Log.h>
 
 int capture_card = 0;
@@ -13,6 +14,7 @@ int playback_device = 0;
 int playback_channels = 2;
 int drift_control = 1;
 int delay_ms = 0;
+int bitstream_passthrough = 0;
 
 int settings_parse_delay_ms(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
@@ -31,4 +33,10 @@ void settings_read_properties() {
     char value[PROPERTY_VALUE_MAX];
     property_get("persist.quenvar.delay_ms", value, "");
     delay_ms = settings_parse_delay_ms(value);
+    char bitstream[PROPERTY_VALUE_MAX];
+    property_get("persist.quenvar.bitstream", bitstream, "mute");
+    bitstream_passthrough = strcmp(bitstream, "passthrough") == 0 ? 1 : 0;
+    if (bitstream_passthrough == 0 && strcmp(bitstream, "mute") != 0) {
+        ALOGW("persist.quenvar.bitstream: unknown value \"%s\", bitstreams are muted\n", bitstream);
+    }
 }

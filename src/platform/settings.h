@@ -16,6 +16,9 @@ extern int delay_ms;
 // The property's text as a delay; anything but a whole number from 0 to kMaxDelayMs is logged
 // once as a warning and gives 0.
 int settings_parse_delay_ms(const char* text);
+// 1: a compressed IEC 61937 bitstream on the input goes to a pass-through output; 0: it is muted.
+// From persist.quenvar.bitstream ("mute", the default, or "passthrough").
+extern int bitstream_passthrough;
 
 // Reads the settings that come from system properties.
 void settings_read_properties();

@@ -118,7 +118,9 @@ struct RendererStats {
     StatCounter underruns;    // the sink had played all it was given before the next frame
     StatCounter writeErrors;
     StatError lastError;
-    StatError lastSinkError;  // why the sink last failed to open
+    StatError lastSinkError;         // why the sink last failed to open
+    StatValue bitstreamType;         // IEC 61937 data type of the input plus 1; 0 while it is PCM
+    StatValue bitstreamPassThrough;  // 1 while that bitstream goes to a pass-through output
     // The path's latency as the renderer last measured it, in microseconds (known is 0 while
     // nothing is measured), and what its drift control does about it.
     struct Latency {

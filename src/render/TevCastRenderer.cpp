@@ -136,6 +136,7 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
     // An empty queue keeps the tick: the processor's enqueue posts it again. Whether the sink ran
     // dry meanwhile is seen when the next frame comes.
     DataFrame* frame = mHeldFrame;
+    const bool held = frame != nullptr;
     mHeldFrame = nullptr;
     if (frame == nullptr) {
         if (!mOutputQueue->postWhenReadable(msg)) return;
@@ -152,7 +153,9 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         case DATA_FRAME_TYPE_AUDIO:
             if (frame->data == nullptr || frame->size == 0) {
                 playbackRelease();
-            } else {
+            } else if (held ||
+                       !mBitstream.filter(frame, mSampleRate, mFormat, mChannels, &mStats)) {
+                // A frame held back was filtered when it was first taken.
                 bool hold = false;
                 delayUs = renderAudio(frame, &hold);
                 if (hold) {
@@ -391,6 +394,7 @@ void TevCastRenderer::releaseHeldFrame() {
 
 void TevCastRenderer::playbackRelease() {
     mDrift.stop();
+    mBitstream.stop();
     mDrift.publish(&mStats);
     releaseHeldFrame();
     if (mAudioSink != nullptr) {

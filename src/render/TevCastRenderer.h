@@ -13,6 +13,7 @@
 #include "platform/RepeatLog.h"
 #include "platform/clock.h"
 #include "platform/stage_stats.h"
+#include "render/RenderBitstream.h"
 #include "render/RenderDrift.h"
 
 class AudioOut;
@@ -90,6 +91,8 @@ class TevCastRenderer : public AHandler {
     RendererStats mStats;
     // Latency control and drift correction; passes frames through when off or for other formats.
     RenderDrift mDrift;
+    // Keeps a compressed bitstream on the input from being played as PCM.
+    RenderBitstream mBitstream;
     DataFrame* mHeldFrame = nullptr;  // an audio frame dequeued and held back by the control
     int64_t mFrameQueuedUs = 0;       // when the frame being handled entered the queue
     // When the sink will have played all it was given, by the renderer's own count; 0 while

@@ -86,6 +86,12 @@ const char* kUsage =
         "                        e.g. sine,freq=440,level=0.25,rate=96000  wav,file=/tmp/in.wav\n"
         "                        --source also reads the earlier form ramp@HZ, none@HZ,\n"
         "                        sine:FREQ[:LEVEL][@HZ] and wav:PATH.\n"
+        "  iec61937[,type=N][,period=FRAMES][,payload=BYTES]\n"
+        "                        a compressed IEC 61937 bitstream: data type N (1 AC-3,\n"
+        "                        11 DTS type I, ...), bursts every FRAMES frames (default: the\n"
+        "                        type's period), BYTES of pseudo-random payload each (a multiple\n"
+        "                        of 4; default: as many as FRAMES). Given live, the first burst\n"
+        "                        starts with the next frame.\n"
         "\n"
         "It ends on SIGINT or SIGTERM as well, writing the report. Killed or stopped, a new board\n"
         "can serve the same root; clients keep their state-file and FIFO descriptors.\n";
@@ -202,7 +208,8 @@ int main(int argc, char** argv) {
                 cfg.sources[src].signal = rest == "on";
             } else {
                 std::string why;
-                if (!parse_content(upgrade_content_spec(rest), &cfg.sources[src].content, &why)) {
+                if (!parse_content(upgrade_content_description(rest), &cfg.sources[src].content,
+                                   &why)) {
                     fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
                     return 2;
                 }
