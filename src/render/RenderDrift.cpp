@@ -71,6 +71,9 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
 
     if (sinkDry && mWritten && !mHeld) {
         // The sink ran dry while the stream played: more margin, and the level starts over.
+        // Once per dry spell: periods dropped after a stall find the sink still dry, and the
+        // backlog they leave is no measure of what the sink lacked.
+        mWritten = false;
         if (mControl.underrun(nowUs, total)) {
             ALOGI("RenderDrift::prepare underrun: margin %.1f ms, target %.1f ms\n",
                   mControl.marginFrames() * 1000.0 / mRate,

@@ -51,7 +51,7 @@ class RenderDrift {
     bool mStarted = false;     // the first period has set the loop up
     bool mResampling = false;  // else frames pass untouched, without the filter's delay
     bool mHeld = false;        // the frame now being prepared has been held once
-    bool mWritten = false;     // something was written to this sink
+    bool mWritten = false;     // written to this sink since it was last found dry
     int mRate = 0;
     int mChannels = 0;
     size_t mFrameBytes = 0;

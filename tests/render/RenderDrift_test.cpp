@@ -13,6 +13,7 @@
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/stage_stats.h"
 
 using android::FakeClock;
 using quenvar::testing::LogCapture;
@@ -163,6 +164,42 @@ TEST(RenderDrift, UnderrunRaisesTheMarginAndSaysSo) {
                             ms("RenderDrift::prepare underrun: margin %.1f ms, target %.1f ms\n",
                                margin * 1000.0 / kRate, (kFloor + margin) * 1000.0 / kRate),
                             ANDROID_LOG_INFO));
+}
+
+// A stall far longer than any margin: the sink ran dry once, and every period dropped on the
+// way back to the target finds it still dry. None of that is a reason for more margin.
+TEST(RenderDrift, StallLongerThanAnyMarginLeavesTheMarginAlone) {
+    FakeClock clock;
+    LogCapture log;
+    RenderDrift d(clock);
+    d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
+    Period p;
+    ASSERT_EQ(RenderDrift::kHold, prepare(&d, p, 0, 0, true).action);
+    ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, 0, true).action);
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(10000);
+        ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, kFloor - kPeriod, false).action);
+    }
+    // 200 ms without the renderer: the sink has played everything and 20 periods wait.
+    clock.advance(200000);
+    int64_t sink = 0;
+    int drops = 0;
+    for (int64_t rest = 20 * kPeriod; rest >= 0; rest -= kPeriod) {
+        Prepared r = prepare(&d, p, rest, sink, sink == 0);
+        ASSERT_NE(RenderDrift::kHold, r.action) << "far more than the target waits";
+        if (r.action == RenderDrift::kDrop) {
+            ++drops;
+            continue;
+        }
+        sink += static_cast<int64_t>(r.bytes / 8);
+    }
+    EXPECT_GE(drops, 15);
+    EXPECT_EQ(0u, log.countContaining(kTag, "underrun")) << "the margin did not change";
+    android::RendererStats stats;
+    d.publish(&stats);
+    EXPECT_EQ(0, stats.latency.marginUs.get());
+    EXPECT_EQ(kFloor * 1000000 / kRate, stats.latency.targetUs.get());
+    EXPECT_EQ(kFloor, sink) << "back at the target it had before the stall";
 }
 
 }  // namespace
