@@ -345,3 +345,31 @@ TEST_F(AudioOutAudioTrackTest, OpenErrorSaysWhyInTheIntegratorsWords) {
     EXPECT_LE(fresh->openError().size(), 119u) << fresh->openError();
     fresh->close();
 }
+
+// The fill is the last report carried on at the rate; a write into a track that has run dry
+// starts playing when written, not when the stale report says, so a stall is followed by the
+// frames actually held and not by a dry track that is not.
+TEST(TrackFill, CarriesTheReportButNeverAcrossADrySpell) {
+    TrackFill fill;
+    fill.reset(48000);
+    fill.written(480, 0);
+    EXPECT_EQ(-1, fill.held(0)) << "nothing known before the first report";
+    fill.presented(0, 1000);
+    EXPECT_EQ(480, fill.held(1000));
+    EXPECT_EQ(240, fill.held(6000)) << "5 ms played at 48 kHz";
+    fill.written(480, 6000);
+    EXPECT_EQ(720, fill.held(6000)) << "a write into a playing track only adds";
+    EXPECT_EQ(0, fill.held(250000)) << "played it all during a stall";
+
+    fill.written(480, 250000);
+    EXPECT_EQ(432, fill.held(251000)) << "the write plays from when it was written";
+    fill.written(480, 251000);
+    EXPECT_EQ(912, fill.held(251000)) << "and the next queues behind it";
+    fill.presented(960, 6000);
+    EXPECT_EQ(912, fill.held(251000)) << "a report from before the stall changes nothing";
+    fill.presented(960 + 96, 252000);
+    EXPECT_EQ(864, fill.held(252000)) << "a newer report is taken as it is";
+
+    fill.presented(2400, 253000);
+    EXPECT_EQ(0, fill.held(253000)) << "a position ahead of the writes holds nothing";
+}
