@@ -68,23 +68,36 @@ void appendQueue(android::String8* out, const char* name, const DataFrameQueue* 
 
 }  // namespace
 
-void QuenvarService::instantiate() {
+bool QuenvarService::instantiate() {
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
-    android::sp<QuenvarService> service = new QuenvarService();
-    const android::status_t status =
-            sm->addService(android::String16("quenvar"), service, false,
-                           android::IServiceManager::DUMP_FLAG_PRIORITY_DEFAULT);
-    ALOGD("addService : %d", status);
+    android::sp<QuenvarService> service = new QuenvarService(Unbuilt{});
+    android::status_t status;
+    {
+        // A call that reaches the service before its pipeline exists waits here for it.
+        android::Mutex::Autolock lock(service->mLock);
+        status = sm->addService(android::String16("quenvar"), service, false,
+                                android::IServiceManager::DUMP_FLAG_PRIORITY_DEFAULT);
+        ALOGD("addService : %d", status);
+        if (status == android::OK) service->buildPipeline();
+    }
+    return status == android::OK;
 }
 
-QuenvarService::QuenvarService() : mManager(nullptr) {
+QuenvarService::QuenvarService() : QuenvarService(Unbuilt{}) {
+    buildPipeline();
+}
+
+QuenvarService::QuenvarService(Unbuilt) : mManager(nullptr) {}
+
+void QuenvarService::buildPipeline() {
     mManager = new android::TevCastManager();
     mManager->init();
     mManager->start();
+    mBuilt = true;
 }
 
 QuenvarService::~QuenvarService() {
-    mManager->stop();
+    if (mManager != nullptr) mManager->stop();
     mManager.clear();
 }
 
@@ -115,9 +128,13 @@ Status QuenvarService::setSourceIn(int32_t source, int32_t* result) {
 android::String8 QuenvarService::dumpText() {
     using android::String8;
     const int64_t nowUs = android::stage_stats_now_us();
-    const android::TevCastPipelineView view = mManager->pipelineView();
     String8 out;
     out.append("quenvar:\n");
+    if (!mBuilt) {
+        out.append("  starting\n");
+        return out;
+    }
+    const android::TevCastPipelineView view = mManager->pipelineView();
     out.appendFormat("  casting: %s\n", mCasting ? "yes" : "no");
     const int active = mActiveSource;
     out.appendFormat("  source: active %d, board %d\n", active, mManager->boardSourceIn());

@@ -403,8 +403,9 @@ TEST_F(QuenvarServiceTest, DumpAnswersWhileACallIsInsideTheManager) {
 TEST(QuenvarServiceInstantiate, RegistersAsQuenvarAndLogsTheStatus) {
     FakeManagerRecord::get().reset();
     LogCapture log;
-    QuenvarService::instantiate();
+    EXPECT_TRUE(QuenvarService::instantiate());
     EXPECT_EQ(log.count("QuenvarService", "addService : 0", ANDROID_LOG_DEBUG), 1u);
+    EXPECT_EQ(FakeManagerRecord::get().count("start"), 1u) << "started once registered";
     sp<IBinder> b = defaultServiceManager()->checkService(String16("quenvar"));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->getInterfaceDescriptor(), String16(kDescriptor));
@@ -422,9 +423,9 @@ TEST(QuenvarServiceInstantiate, LogsAFailedRegistration) {
     std::ofstream(root + "/dev/binder") << "x";
     setenv("QUENVAR_ROOT", root.c_str(), 1);
     LogCapture log;
-    QuenvarService::instantiate();
+    EXPECT_FALSE(QuenvarService::instantiate());
     setenv("QUENVAR_ROOT", RootEnvironment::root.c_str(), 1);
     EXPECT_EQ(log.count("QuenvarService", "addService : -5", ANDROID_LOG_DEBUG), 1u);
-    EXPECT_EQ(FakeManagerRecord::get().count("destroy"), 1u)
-            << "nothing holds a service that was not registered";
+    EXPECT_EQ(FakeManagerRecord::get().count("construct"), 0u)
+            << "an unregistered service builds no pipeline, which would touch the board";
 }
