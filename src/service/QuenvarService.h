@@ -40,7 +40,7 @@ class QuenvarService : public com::tevra::service::quenvar::BnQuenvar {
 
     android::sp<android::TevCastManager> mManager;
     std::atomic<bool> mBuilt{false};  // mManager is set; dumps read it without mLock
-    android::Mutex mLock;  // serialises the calls into the manager
+    android::Mutex mLock;             // serialises the calls into the manager
     // Written under mLock, read by dumps without it.
     std::atomic<bool> mCasting{false};
     std::atomic<int32_t> mActiveSource{-1};  // last source the board confirmed; -1: none yet

@@ -384,7 +384,10 @@ TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItServes) {
     ASSERT_NE(state().find("\"muted\":false"), std::string::npos) << state();
     startService();
     ASSERT_TRUE(waitUntil(
-            [&] { return ctl({"check", "quenvar"}).out == "Service quenvar: found\n"; }, 15000ms))
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
             << serviceLog();
     // The mute is written once the name is the service's and before it serves a call; the board
     // applies commands in order before it answers.
@@ -419,7 +422,10 @@ TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
     };
     startService();
     ASSERT_TRUE(waitUntil(
-            [&] { return ctl({"check", "quenvar"}).out == "Service quenvar: found\n"; }, 15000ms))
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
             << serviceLog();
     ASSERT_EQ(ctl({"start"}).exit, 0);
     ASSERT_TRUE(waitUntil(
@@ -433,8 +439,8 @@ TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
 
     const pid_t second = spawn({QUENVAR_BIN}, mDir.at("second.out"), mDir.at("second.err"));
     int status = 0;
-    const bool ended = waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; },
-                                 20000ms);
+    const bool ended =
+            waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000ms);
     if (!ended) {
         pid_t p = second;
         stopProcess(p);
