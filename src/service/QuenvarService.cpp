@@ -9,6 +9,7 @@
 #include <utils/String16.h>
 
 #include <string>
+#include <utility>
 
 #include "cast/TevCastManager.h"
 #include "frames/DataFrameQueue.h"
@@ -55,6 +56,28 @@ void appendLastError(android::String8* out, const char* stage, const android::St
     } else {
         out->appendFormat("  %s last error: none\n", stage);
     }
+}
+
+// Which of the board's state files could not be opened: casting cannot go on without them,
+// whatever the answer to the start was.
+void appendStateFiles(android::String8* out, uint32_t missing) {
+    using android::TevCastManager;
+    if (missing == 0) {
+        out->append("  state files: all open\n");
+        return;
+    }
+    std::string names;
+    const std::pair<uint32_t, const char*> files[] = {
+            {TevCastManager::kStateFileSourceIn, "source_in_state"},
+            {TevCastManager::kStateFilePlayback, "playback_state"},
+            {TevCastManager::kStateFileAudio, "audio_state"},
+    };
+    for (const auto& [bit, name] : files) {
+        if ((missing & bit) == 0) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    out->appendFormat("  state files: missing %s (tried again while casting)\n", names.c_str());
 }
 
 void appendQueue(android::String8* out, const char* name, const DataFrameQueue* q) {
@@ -138,6 +161,7 @@ android::String8 QuenvarService::dumpText() {
     out.appendFormat("  casting: %s\n", mCasting ? "yes" : "no");
     const int active = mActiveSource;
     out.appendFormat("  source: active %d, board %d\n", active, mManager->boardSourceIn());
+    appendStateFiles(&out, mManager->missingStateFiles());
     const int64_t switchUs = mLastSwitchUs;
     if (switchUs != 0) {
         const int result = mLastResult;

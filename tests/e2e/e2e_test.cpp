@@ -460,3 +460,50 @@ TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
             << boardReport();
     EXPECT_NE(ctl({"dump"}).out.find("  casting: yes\n"), std::string::npos);
 }
+
+// audio_state gone when casting starts: the start is answered as ever, but the dump and one log
+// line say what is missing, it is looked for again while casting, and casting resumes when it is
+// back.
+TEST_F(E2eTest, AMissingStateFileIsTriedAgainWhileCastingAndCastingResumes) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "0=on"}));
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    auto dump = [&] { return ctl({"dump"}).out; };
+    EXPECT_NE(dump().find("  state files: all open\n"), std::string::npos) << dump();
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+    ASSERT_TRUE(waitUntil([&] { return framesReceived(boardReport()) >= 4800; }, 30000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"stop"}).exit, 0);
+
+    // Moved away: the board goes on writing it where it now is.
+    const std::string file = mRoot.path() + "/sys/devices/platform/tevra-driver/audio_state";
+    std::filesystem::rename(file, file + ".away");
+    const Outcome start = ctl({"start"});
+    EXPECT_EQ(start.exit, 0) << start.err;
+    EXPECT_EQ(start.out, "start: casting started\n");
+    const std::string missing = "  state files: missing audio_state (tried again while casting)\n";
+    EXPECT_TRUE(waitUntil([&] { return dump().find(missing) != std::string::npos; })) << dump();
+    const char* line = "TevCastManager: cannot open audio_state";
+    EXPECT_TRUE(waitUntil([&] { return serviceLog().find(line) != std::string::npos; }))
+            << serviceLog();
+    const unsigned long long frames = framesReceived(boardReport());
+    std::this_thread::sleep_for(scaled(2000ms));
+    EXPECT_EQ(framesReceived(boardReport()), frames) << "nothing plays without the file";
+    const std::string log = serviceLog();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "told once, not at every try\n" << log;
+
+    std::filesystem::rename(file + ".away", file);
+    EXPECT_TRUE(waitUntil([&] { return framesReceived(boardReport()) >= frames + 4800; }, 30000ms))
+            << "casting resumes once the file is back\n"
+            << serviceLog();
+    EXPECT_NE(dump().find("  state files: all open\n"), std::string::npos) << dump();
+    EXPECT_NE(serviceLog().find("TevCastManager: audio_state open again"), std::string::npos);
+    EXPECT_NE(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "state"})
+                      .out.find("\"muted\":false"),
+              std::string::npos);
+}

@@ -296,6 +296,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
               "quenvar:\n"
               "  casting: no\n"
               "  source: active -1, board 1\n"
+              "  state files: all open\n"
               "  stream: no rate locked, generation 0\n"
               "  latency: unknown\n"
               "  reader: periods read 0, frames out 0, read errors 0\n"
@@ -343,6 +344,8 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     renderer.framesOut.add(270);
     renderer.sinkOpens.add(2);
     renderer.underruns.add();
+    record().missingStateFiles =
+            TevCastManager::kStateFilePlayback | TevCastManager::kStateFileAudio;
     // 960 stereo 8.24 frames wait in the queues: 20 ms at 48 kHz, plus a 20 ms period.
     input.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
     output.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
@@ -352,6 +355,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     const std::vector<std::string> lines{
             "  casting: yes\n",
             "  source: active 1, board 1\n",
+            "  state files: missing playback_state, audio_state (tried again while casting)\n",
             "  last switch: to 9, not confirmed by the board (-2), ",
             "  stream: locked 48000 Hz, format 4 (PCM_8_24_BIT), generation 2\n",
             "  latency: about 40.0 ms (queued audio and one capture period, the sink's buffer "
@@ -370,6 +374,32 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
         const size_t found = casting.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << casting;
         at = found + line.size();
+    }
+    record().view = TevCastPipelineView();
+    record().missingStateFiles = 0;
+}
+
+// The total is the sum of the three causes, each of which counts.
+TEST_F(QuenvarServiceTest, DumpReDetectionTotalCountsEveryCause) {
+    struct Case {
+        unsigned signalLoss, queueFull, rateChange;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+            {1, 0, 0, "  reader re-detections: 1 (signal loss 1, full queue 0, rate change 0)\n"},
+            {0, 1, 0, "  reader re-detections: 1 (signal loss 0, full queue 1, rate change 0)\n"},
+            {0, 0, 1, "  reader re-detections: 1 (signal loss 0, full queue 0, rate change 1)\n"},
+            {2, 3, 4, "  reader re-detections: 9 (signal loss 2, full queue 3, rate change 4)\n"},
+    };
+    for (const Case& c : cases) {
+        ReaderStats reader;
+        reader.redetectSignalLoss.add(c.signalLoss);
+        reader.redetectQueueFull.add(c.queueFull);
+        reader.redetectRateChange.add(c.rateChange);
+        record().view = TevCastPipelineView{&reader, nullptr, nullptr, nullptr, nullptr};
+        status_t status = UNKNOWN_ERROR;
+        const std::string text = dumpThrough(service, &status);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line << text;
     }
     record().view = TevCastPipelineView();
 }
