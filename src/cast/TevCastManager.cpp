@@ -195,7 +195,7 @@ void TevCastManager::onStart() {
     uint32_t missing = 0;
     if (!isOpen(mSourceInFd)) missing |= kStateFileSourceIn;
     if (!isOpen(mPlaybackFd)) missing |= kStateFilePlayback;
-    mMissingStateFiles = missing;
+    noteStateFiles(missing);
 }
 
 static std::string stateFileNames(uint32_t bits) {
@@ -213,6 +213,18 @@ static std::string stateFileNames(uint32_t bits) {
     return names;
 }
 
+void TevCastManager::noteStateFiles(uint32_t missing) {
+    const uint32_t before = mMissingStateFiles;
+    mMissingStateFiles = missing;
+    if ((missing & ~before) != 0) {
+        ALOGE("TevCastManager: cannot open %s; trying it again\n",
+              stateFileNames(missing & ~before).c_str());
+    }
+    if ((before & ~missing) != 0) {
+        ALOGI("TevCastManager: %s open again\n", stateFileNames(before & ~missing).c_str());
+    }
+}
+
 void TevCastManager::reopenStateFiles() {
     if (!mStarted) return;
     uint32_t missing = mMissingStateFiles & kStateFileAudio;
@@ -220,7 +232,7 @@ void TevCastManager::reopenStateFiles() {
     if (!isOpen(mSourceInFd)) missing |= kStateFileSourceIn;
     if (!isOpen(mPlaybackFd)) mPlaybackFd = board_open_state(kPlaybackStatePath);
     if (!isOpen(mPlaybackFd)) missing |= kStateFilePlayback;
-    mMissingStateFiles = missing;
+    noteStateFiles(missing);
 }
 
 void TevCastManager::checkStateFiles() {
@@ -236,16 +248,8 @@ void TevCastManager::checkStateFiles() {
     } else {
         missing |= kStateFileAudio;
     }
-    mMissingStateFiles = missing;
-    const uint32_t lost = missing & ~before;
-    if (lost != 0) {
-        // Casting has been answered as started: this line and the dump tell that it cannot.
-        ALOGE("TevCastManager: cannot open %s; casting waits for it, trying again\n",
-              stateFileNames(lost).c_str());
-    }
-    if (before != 0 && missing == 0) {
-        ALOGI("TevCastManager: %s open again\n", stateFileNames(before).c_str());
-    }
+    // Casting has been answered as started: the line this logs and the dump tell what it lacks.
+    noteStateFiles(missing);
     if (missing == 0) {
         mRetryDelayUs = 0;
         return;
@@ -292,6 +296,7 @@ void TevCastManager::onStopCast(const sp<AMessage>& msg) {
         mOutputQueue->removeAll();
         mCasting = false;
         ++mRetryGeneration;  // no more tries until the next cast
+        // Not looked at until the next cast.
         mMissingStateFiles &= ~kStateFileAudio;
     }
     reopenStateFiles();

@@ -96,6 +96,8 @@ class TevCastManager : public AHandler {
     // schedules the next try while any is missing.
     void checkStateFiles();
     void reopenStateFiles();
+    // Records which are missing now; logs each newly missing one, and each one back.
+    void noteStateFiles(uint32_t missing);
     // The source the board shows; false when it cannot be read.
     bool readSourceIn(int* source) const;
     int writeSourceIn(int sourceIn);
