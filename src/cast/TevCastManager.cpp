@@ -178,7 +178,7 @@ void TevCastManager::onMessageReceived(const sp<AMessage>& msg) {
             onRendererNotify(msg);
             break;
         case kWhatRetryStateFiles:
-            if (mCasting && handler_frame_tick_is_current(msg, mRetryGeneration)) {
+            if (mStarted && mCasting && handler_frame_tick_is_current(msg, mRetryGeneration)) {
                 checkStateFiles();
             }
             break;
@@ -266,6 +266,7 @@ void TevCastManager::onStop() {
     mInputQueue->removeAll();
     mOutputQueue->removeAll();
     mStarted = false;
+    ++mRetryGeneration;
     closeStateFile(&mSourceInFd);
     closeStateFile(&mPlaybackFd);
 }
