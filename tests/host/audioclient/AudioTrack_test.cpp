@@ -581,6 +581,26 @@ TEST_F(AudioTrackTest, StopOrPauseBeforeAWriteReachesTheOutputEndsThatWrite) {
     }
 }
 
+// A write waits for the output's answer no longer than a playing output can take to give it:
+// one that has gone silent while its connection stays up is lost, not waited for for ever.
+TEST_F(AudioTrackTest, APlayingOutputThatStopsAnsweringEndsTheWrite) {
+    quenvar::testing::LogCapture log;
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(kBufferBytes * 2);
+    ASSERT_EQ(800, track->write(data.data(), 800));
+    mOut.holdAnswers(true);
+    auto blocked =
+            std::async(std::launch::async, [&] { return track->write(data.data(), data.size()); });
+    const auto status = blocked.wait_for(quenvar::testing::scaled(30000ms));
+    mOut.holdAnswers(false);
+    ASSERT_EQ(std::future_status::ready, status) << "the write waits for ever";
+    EXPECT_EQ(android::DEAD_OBJECT, blocked.get());
+    EXPECT_EQ(1u, log.countContaining("AudioTrack", "no answer from the audio output"));
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), 800)) << "the track stays lost";
+}
+
 TEST_F(AudioTrackTest, LostOutputAfterWritesThatFitIsDeadObject) {
     struct Case {
         const char* name;
