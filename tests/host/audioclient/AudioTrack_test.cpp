@@ -649,7 +649,8 @@ TEST_F(AudioTrackTest, FailureOfAWriteThatReturnedIsTheNextWritesResult) {
     ASSERT_EQ(800, track->write(data.data(), data.size()));
     mOut.failNextWrite(EIO, 0);
     EXPECT_EQ(800, track->write(data.data(), data.size())) << "returned before the answer";
-    ASSERT_TRUE(waitUntil([&] { return mOut.countEvents(hwproto::kWrite) == 2; }));
+    // The failure's answer is on its way to the track once sent, not once the write arrived.
+    ASSERT_TRUE(waitUntil([&] { return mOut.answersSent() == 2; }));
     EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
     EXPECT_EQ(2u, mOut.countEvents(hwproto::kWrite)) << "the failure's write sends nothing";
     // Until a write succeeds again, each waits for its own answer and gets its own failure.
