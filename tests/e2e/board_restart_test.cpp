@@ -114,7 +114,7 @@ TEST_F(BoardRestartTest, CallsAreAnsweredWhileTheBoardIsDeadAndCastingResumesAft
     ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n");
     ASSERT_TRUE(waitUntil([&] { return framesPlayed() >= 4800; }, 30000ms)) << serviceLog();
 
-    stopProcess(mBoard, SIGKILL);
+    mBoard.stop(SIGKILL);
     std::filesystem::remove(mRoot.path() + "/dev/socket/quenvar_board");
     {
         // Playback shown as over, so that a stop does not wait out the drain each time.
