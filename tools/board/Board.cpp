@@ -37,6 +37,10 @@ int Board::Impl::loadSources() {
             errorText = "source " + std::to_string(i) + " has rate 0";
             return -EINVAL;
         }
+        if (s.content.kind == ContentKind::kIec61937) {
+            lastIecShape = iec61937_shape(s.content);
+            haveIecShape = true;
+        }
     }
     return 0;
 }
@@ -229,9 +233,16 @@ int Board::setContent(int source, const SourceContent& content) {
         wav = w;
     }
     if (c.rate == 0 || c.rate > 768000 || c.sineLevel < 0 || c.sineLevel > 1) return -EINVAL;
+    // A player starts a bitstream with a burst: the first one begins with the next frame made.
+    if (c.kind == ContentKind::kIec61937)
+        c.iecOrigin = static_cast<int64_t>(std::ceil(mImpl->timeline.framesAt(now_ns())));
     std::lock_guard<std::mutex> l(mImpl->lock);
     auto& s = mImpl->sources[source];
     s.content = c;
+    if (c.kind == ContentKind::kIec61937) {
+        mImpl->lastIecShape = iec61937_shape(c);
+        mImpl->haveIecShape = true;
+    }
     s.wav = wav;
     mImpl->addEvent("content", "\"source\":" + std::to_string(source) +
                                        ",\"content\":" + Json::quote(content_kind_name(c.kind)) +
@@ -247,6 +258,22 @@ int Board::refuseOpens(Node which, int count) {
     mImpl->addEvent("refuse_opens", "\"node\":" + Json::quote(node_name(which)) +
                                             ",\"count\":" + std::to_string(count));
     return 0;
+}
+
+int Board::setDirectOutput(int32_t format, const std::vector<uint32_t>& rates) {
+    if (format != kFormatPcm8_24) return -EINVAL;
+    for (uint32_t r : rates)
+        if (r < kMinRate || r > kMaxRate) return -EINVAL;
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->directOutputs[format] = rates;
+    mImpl->addEvent("direct_output",
+                    "\"outputs\":" + Json::quote(direct_outputs_text(mImpl->directOutputs)));
+    return 0;
+}
+
+DirectOutputs Board::directOutputs() const {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    return mImpl->directOutputs;
 }
 
 int Board::dropStreams(Node which) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ constexpr int kFeatureAbsent = -1;
 // kPosition: a slow sine on even channels and its cosine on odd ones, one turn every
 // Board::kPositionFrames frames; the outputs read the source position from the phase, so latency
 // is measured also on a stream that was resampled (where no ramp survives).
-enum class ContentKind { kNone, kRamp, kSine, kWav, kPosition };
+// kIec61937: a compressed bitstream as a player sends it over a digital input (Bitstream.h).
+enum class ContentKind { kNone, kRamp, kSine, kWav, kPosition, kIec61937 };
 
 struct SourceContent {
     ContentKind kind = ContentKind::kRamp;
@@ -29,6 +31,10 @@ struct SourceContent {
     double sineHz = 1000.0;
     double sineLevel = 0.5;  // linear, 1.0 is full scale
     std::string wavPath;
+    int iecType = 1;               // IEC 61937 data type (1 AC-3, 11 DTS type I, ...)
+    uint32_t iecPeriod = 0;        // burst repetition period in frames; 0: the type's
+    uint32_t iecPayloadBytes = 0;  // payload of each burst; 0: as many bytes as the period frames
+    int64_t iecOrigin = 0;         // capture frame the first burst starts at; set by setContent
 };
 
 struct SourceConfig {
@@ -38,6 +44,22 @@ struct SourceConfig {
 
 // The stream nodes a client can open.
 enum class Node { kCapture, kPlayback, kAudioOut };
+
+// Direct outputs of the platform audio output: audio_format_t -> the rates it has one at, as a
+// product's audio policy lists them (a direct mixPort). Only formats the platform's mixer cannot
+// take are modelled (PCM_8_24_BIT): a stream in such a format at a rate without a direct output
+// is refused with ENOMEM, as the platform fails the track (the AudioTrack's NO_MEMORY). Formats
+// not named open at any rate.
+using DirectOutputs = std::map<int32_t, std::vector<uint32_t>>;
+constexpr int32_t kFormatPcm8_24 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
+// PCM_8_24_BIT at the six standard rates.
+DirectOutputs default_direct_outputs();
+// Reads "FORMAT:RATE,RATE..." or "FORMAT:none" (FORMAT: PCM_8_24_BIT, any case) into the format
+// and its rates (empty for none). False, with *why set, when it is not that.
+bool parse_direct_output(const std::string& text, int32_t* format, std::vector<uint32_t>* rates,
+                         std::string* why);
+// The same form back, one "FORMAT:RATES" per format, separated by blanks.
+std::string direct_outputs_text(const DirectOutputs& outputs);
 
 struct CardConfig {
     int number;
@@ -62,6 +84,7 @@ struct BoardConfig {
     int64_t switchGapMs = 100;     // signal gap after a switch to another source
     double playbackPpm = 0.0;      // clock offsets of the two outputs
     double audioOutPpm = 0.0;
+    DirectOutputs directOutputs = default_direct_outputs();
     std::string recordDir;  // non-empty: every output stream is recorded there as WAV
     bool controlSocket = true;
     std::array<SourceConfig, kSourceCount> sources;  // ramp at 48000; signal on source 0 only
@@ -92,6 +115,13 @@ struct OutputStats {
     uint64_t underruns = 0;
     uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
     LatencyStats latency;          // capture period available -> frame played
+    // A PCM output: frames of an IEC 61937 source's bitstream it played while the board was not
+    // muted. An IEC 61937 output: bursts that arrived whole and exact, bursts that arrived
+    // altered, and non-zero frames outside any burst.
+    uint64_t bitstreamFramesUnmuted = 0;
+    uint64_t bitstreamBurstsExact = 0;
+    uint64_t bitstreamBurstsAltered = 0;
+    uint64_t bitstreamStrayFrames = 0;
     std::string wavPath;
 };
 
@@ -134,6 +164,10 @@ class Board {
     int setRate(int source, uint32_t rate, bool withGap = true);
     int setContent(int source, const SourceContent& content);
     int refuseOpens(Node which, int count);
+    // The platform audio output's direct outputs of a format from now on: the rates it has one
+    // at, none when empty (see DirectOutputs). Streams open already stay. 0 or -EINVAL.
+    int setDirectOutput(int32_t format, const std::vector<uint32_t>& rates);
+    DirectOutputs directOutputs() const;
     int setFeatureProperty(int value);
 
     // Fault injection.

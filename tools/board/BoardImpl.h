@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/board/Bitstream.h"
 #include "tools/board/Board.h"
 #include "tools/board/Content.h"
 #include "tools/board/Json.h"
@@ -210,7 +211,7 @@ struct Workers {
 };
 
 struct Board::Impl {
-    explicit Impl(BoardConfig c) : cfg(std::move(c)) {}
+    explicit Impl(BoardConfig c) : cfg(std::move(c)), directOutputs(cfg.directOutputs) {}
 
     // Board.cpp
     int start();
@@ -257,10 +258,14 @@ struct Board::Impl {
     class CaptureStream;
     void serveCapture(Session* s, const hwproto::OpenRequest& req);
     ContentSnapshot contentSnapshot();
+    // The latest IEC 61937 content any source was given; false while none was.
+    bool iecShape(IecBurstShape* shape) const;
 
     // OutputNode.cpp
     class OutputStream;
     void serveOutput(Session* s, const hwproto::OpenRequest& req);
+    // Whether the platform audio output can play a stream of this format and rate (lock held).
+    bool audioOutCanPlayLocked(int32_t format, uint32_t rate) const;
 
     // Control.cpp
     void serveControl(Session* s);
@@ -295,8 +300,11 @@ struct Board::Impl {
     std::array<Source, kSourceCount> sources;
     DriverState driver;
     std::array<NodeSlot, kNodeCount> nodes;  // indexed by Node
+    DirectOutputs directOutputs;             // the platform audio output's, changeable live
     std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
+    IecBurstShape lastIecShape;  // see iecShape()
+    bool haveIecShape = false;
     Journal journal;
     std::atomic<uint64_t> totalOverruns{0};
 

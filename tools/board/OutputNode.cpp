@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -49,7 +50,86 @@ RampMatcher::Result position_of(const uint32_t* words, int64_t newestFrame, doub
     return r;
 }
 
+struct FormatName {
+    int32_t format;
+    const char* name;
+};
+// The formats whose direct outputs are modelled: those the platform's mixer does not take.
+const FormatName kDirectFormats[] = {{kFormatPcm8_24, "PCM_8_24_BIT"}};
+
+const char* direct_format_name(int32_t format) {
+    for (const FormatName& f : kDirectFormats)
+        if (f.format == format) return f.name;
+    return nullptr;
+}
+
 }  // namespace
+
+DirectOutputs default_direct_outputs() {
+    return {{kFormatPcm8_24, {44100, 48000, 88200, 96000, 176400, 192000}}};
+}
+
+bool parse_direct_output(const std::string& text, int32_t* format, std::vector<uint32_t>* rates,
+                         std::string* why) {
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const FormatName* found = nullptr;
+    for (const FormatName& f : kDirectFormats)
+        if (strcasecmp(f.name, name.c_str()) == 0) found = &f;
+    if (found == nullptr) {
+        *why = "direct outputs are modelled for PCM_8_24_BIT only (the mixer takes the other "
+               "PCM formats): " +
+               name;
+        return false;
+    }
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        *why = "usage: FORMAT:RATE,RATE... or FORMAT:none";
+        return false;
+    }
+    std::vector<uint32_t> out;
+    const std::string list = text.substr(colon + 1);
+    if (strcasecmp(list.c_str(), "none") != 0) {
+        size_t p = 0;
+        while (p <= list.size()) {
+            size_t q = list.find(',', p);
+            if (q == std::string::npos) q = list.size();
+            const std::string item = list.substr(p, q - p);
+            char* end = nullptr;
+            const unsigned long rate = strtoul(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || item[0] == '-' || rate < kMinRate ||
+                rate > kMaxRate) {
+                *why = "not a rate in " + std::to_string(kMinRate) + ".." +
+                       std::to_string(kMaxRate) + ": " + item;
+                return false;
+            }
+            if (std::find(out.begin(), out.end(), rate) == out.end())
+                out.push_back(static_cast<uint32_t>(rate));
+            p = q + 1;
+        }
+    }
+    *format = found->format;
+    *rates = out;
+    return true;
+}
+
+std::string direct_outputs_text(const DirectOutputs& outputs) {
+    std::string out;
+    for (const auto& [format, rates] : outputs) {
+        const char* name = direct_format_name(format);
+        if (!out.empty()) out += ' ';
+        out += name != nullptr ? name : std::to_string(format);
+        out += ':';
+        if (rates.empty()) out += "none";
+        for (size_t i = 0; i < rates.size(); ++i) out += (i ? "," : "") + std::to_string(rates[i]);
+    }
+    return out;
+}
+
+bool Board::Impl::audioOutCanPlayLocked(int32_t format, uint32_t rate) const {
+    auto it = directOutputs.find(format);
+    if (it == directOutputs.end()) return true;
+    return std::find(it->second.begin(), it->second.end(), rate) != it->second.end();
+}
 
 // One open output stream, served by its session's thread.
 class Board::Impl::OutputStream {
@@ -69,6 +149,7 @@ class Board::Impl::OutputStream {
           mRecord(std::move(record)),
           mMatcher(sourceChannels),
           mAnalyse(sampleBytes == 4),
+          mIec(!mPcm && req.format == kIecTrackFormat && req.channels == 2),
           mPosition(mAnalyse && req.channels >= 2 &&
                     board.contentSnapshot().content.kind == ContentKind::kPosition),
           mWords(req.channels) {}
@@ -118,6 +199,11 @@ class Board::Impl::OutputStream {
 
     RampMatcher mMatcher;
     const bool mAnalyse;
+    // An IEC 61937 stream: its bursts are judged against the source's, not its samples.
+    const bool mIec;
+    IecBurstChecker mChecker;
+    IecBurstShape mShape;  // of the latest bitstream source, to tell its frames at a PCM output
+    bool mHaveShape = false;
     // The source plays the position tone: frames are placed by its phase, not by the ramp.
     const bool mPosition;
     double mLastPosition = -1;
@@ -155,10 +241,22 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
                                       double* latencySum) {
     bool muted = mBoard.driver.mutedFlag;
     int64_t newest = mAnalyse ? mBoard.timeline.newestFrame() : -1;
+    const bool bitstreamSeen = mHaveShape && mAnalyse && mChannels >= 2;
+    const int64_t burstNow =
+            bitstreamSeen && newest >= mShape.origin ? (newest - mShape.origin) / mShape.period : 0;
     for (int64_t i = 0; i < n; ++i, p += mFrameBytes) {
         if (muted) local->framesWhileMuted++;
+        if (mIec) {
+            uint16_t w[2];
+            memcpy(w, p, sizeof(w));
+            mChecker.feed(w[0], w[1]);
+            continue;
+        }
         if (!mAnalyse) continue;
         memcpy(mWords.data(), p, mFrameBytes);
+        if (bitstreamSeen && !muted &&
+            iec61937_is_bitstream_frame(mShape, mWords[0], mWords[1], burstNow))
+            local->bitstreamFramesUnmuted++;
         RampMatcher::Result r = mPosition ? position_of(mWords.data(), newest, &mLastPosition)
                                           : mMatcher.feed(mWords.data(), mChannels, newest);
         if (r.silent) {
@@ -198,6 +296,8 @@ void Board::Impl::OutputStream::consume(int64_t now) {
     if (n > 0) {
         OutputStats local;
         double latencySum = 0;
+        mHaveShape = mBoard.iecShape(&mShape);
+        if (mIec && mHaveShape) mChecker.setShape(mShape);
         judge(mBuffer.data(), n, &local, &latencySum);
         mBuffer.erase(mBuffer.begin(), mBuffer.begin() + n * mFrameBytes);
         mConsumedSinceAnchor += n;
@@ -211,6 +311,12 @@ void Board::Impl::OutputStream::consume(int64_t now) {
             st.silentFrames += local.silentFrames;
             st.discontinuities += local.discontinuities;
             st.framesWhileMuted += local.framesWhileMuted;
+            st.bitstreamFramesUnmuted += local.bitstreamFramesUnmuted;
+            if (mIec) {
+                st.bitstreamBurstsExact = mChecker.exactBursts();
+                st.bitstreamBurstsAltered = mChecker.alteredBursts();
+                st.bitstreamStrayFrames = mChecker.strayFrames();
+            }
             if (local.latency.count) {
                 LatencyStats& L = st.latency;
                 if (L.count == 0 || local.latency.minMs < L.minMs) L.minMs = local.latency.minMs;
@@ -393,6 +499,17 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
                  req.channels, req.rate, req.format, req.periodSize, req.periodCount);
         addBadInput(name, text);
         return refuse(s, name, req, EINVAL, text);
+    }
+    bool playable;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        playable = pcm || audioOutCanPlayLocked(req.format, req.rate);
+    }
+    if (!playable) {
+        // What the platform does: no direct output, so the mixer gets it and refuses the format.
+        snprintf(text, sizeof(text), "no direct output for format %#x at %u Hz", req.format,
+                 req.rate);
+        return refuse(s, name, req, ENOMEM, text);
     }
     if (pcm && !claimNode(Node::kPlayback, s->fd))
         return refuse(s, name, req, EBUSY, "device busy: one playback stream at a time");
