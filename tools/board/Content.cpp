@@ -43,13 +43,8 @@ int32_t plainSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
             return static_cast<int32_t>(
                     std::lround(c.content.sineLevel * 8388607.0 * std::sin(2.0 * M_PI * phase)));
         }
-        case ContentKind::kPosition: {
-            double turn =
-                    static_cast<double>(frame % Board::kPositionFrames) / Board::kPositionFrames;
-            double a = 2.0 * M_PI * turn;
-            return static_cast<int32_t>(std::lround(c.content.sineLevel * 8388607.0 *
-                                                    (channel % 2 ? std::cos(a) : std::sin(a))));
-        }
+        case ContentKind::kPosition:
+            return Board::positionValue(frame, channel, c.content.sineLevel);
         case ContentKind::kWav: {
             if (!c.wav || c.wav->frames() == 0) return 0;
             size_t f = static_cast<size_t>(frame % static_cast<int64_t>(c.wav->frames()));
