@@ -109,7 +109,8 @@ class LogTimes(unittest.TestCase):
                f"12-21 01:07:52.040   707   711 I {pre} settled: output clock +300 ppm, backlog "
                f"40.0 ms\n"
                f"12-21 01:07:59.040   707   711 I {pre} settled: clocks match, passing through\n"
-               f"12-21 01:08:30.000   707   711 I {pre} settled: output clock -800 ppm, backlog "
+               f"12-21 01:08:30.000   707   711 I {pre} dropped 40 ms of backlog\n"
+               f"12-21 01:08:31.000   707   711 I {pre} settled: output clock -800 ppm, backlog "
                f"40.0 ms\n")
         offset = 123456789
         windows = verdict.resampling_windows(log, start, offset)

@@ -63,8 +63,8 @@ def log_time(line, run_start):
 
 def resampling_windows(log_text, run_start, wall_minus_mono_ns):
     """Where the drift control may have resampled, from its log lines: [(start_ns, end_ns)] on
-    the monotonic clock, from a line that says it corrects or settled on a clock offset to the
-    next that says it passes through (or the end of the log)."""
+    the monotonic clock, from any of its lines ("correcting", "settled" on a clock offset, ...)
+    to the next that says it passes through (or the end of the log)."""
     windows = []
     start = None
     for line in log_text.splitlines():
@@ -75,7 +75,7 @@ def resampling_windows(log_text, run_start, wall_minus_mono_ns):
             continue
         mono = int(t.timestamp() * 1e9) - wall_minus_mono_ns
         passing = "settled" in line and "passing through" in line
-        if not passing and ("correcting" in line or "settled" in line):
+        if not passing:
             if start is None:
                 start = mono
         elif passing and start is not None:
