@@ -118,6 +118,8 @@ class LogTimes(unittest.TestCase):
         self.assertEqual(len(windows), 2)
         self.assertAlmostEqual(windows[0][0], at * 1e9 - offset, delta=1e3)
         self.assertAlmostEqual(windows[0][1] - windows[0][0], 10e9, delta=1e6)
+        dropped = datetime.datetime(2031, 12, 21, 1, 8, 30).timestamp()
+        self.assertAlmostEqual(windows[1][0], dropped * 1e9 - offset, delta=1e3)
         self.assertEqual(windows[1][1], 1 << 62, "still resampling when the log ends")
 
 
