@@ -1,12 +1,8 @@
 #define LOG_TAG "TevCastReader"
 #include "capture/TevCastReader.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 #include <utils/Log.h>
-
-#include <algorithm>
-#include <cstdlib>
 
 #include "capture/tinyalsa_utils.h"
 #include "frames/DataFrameQueue.h"
@@ -23,8 +19,9 @@ namespace {
 
 // Fixed-rate mode captures at this rate without looking at the signal.
 constexpr uint32_t kFixedSampleRate = 44100;
-// A failed stream setup is first retried after kSetupRetryUs; each further failure doubles the
-// wait up to this cap, so a card that is gone costs one attempt (and one helper line) a second.
+// A failed stream setup is first retried after this long; each further failure doubles the wait up
+// to the cap, so a card that is gone costs one attempt (and one helper line) a second.
+constexpr int64_t kSetupRetryUs = 5000;
 constexpr int64_t kSetupRetryMaxUs = 1000000;
 // A failed read is first retried after this long, doubling up to the cap; a good read resets it.
 constexpr int64_t kReadRetryUs = 1000;
@@ -36,62 +33,27 @@ constexpr int64_t kRepeatLogIntervalUs = 5000000;
 // Periods of driver buffering for the capture stream.
 constexpr unsigned int kCapturePeriodCount = 3;
 
-// Rate watch. The capture reads block at the signal's pace, so frames over time on the capture
-// timeline is the delivered rate. It is judged over windows that end at a read that waited for the
-// card (the reader is caught up there, so no backlog hides in the count); two windows in a row must
-// be off, so less than half a second. The standard rates are at least 8.8 % apart; scheduling
-// jitter of a few milliseconds per window and a clock a few hundred ppm off stay far below the
-// tolerance.
-constexpr int64_t kWatchWindowUs = 200000;
-constexpr uint32_t kWatchOffWindows = 2;
-constexpr int64_t kWatchTolerancePercent = 4;
-// A read shorter than this did not wait for the card: the shortest period the watch can meet is
-// 448 frames at 192000 Hz (2.3 ms), a read served from a backlog takes a round trip.
-constexpr int64_t kWatchMinWaitUs = 1000;
-
 }  // namespace
 
 TevCastReader::TevCastReader(DataFrameQueue* input, DataFrameQueue* output,
-                             const sp<AMessage>& notify)
+                             const sp<AMessage>& notify, const Clock& clock)
     : mInputQueue(input),
       mOutputQueue(output),
       mNotify(notify),
       mLooper(nullptr),
+      mClock(clock),
       mStarted(false),
       mGeneration(0),
       mAudioStateFd(-1),
-      mDetectPcm(nullptr),
-      mDetectBuffer(nullptr),
-      mDetectBufferSize(0),
-      mCapturePcm(nullptr),
-      mCaptureBuffer(nullptr),
-      mCaptureBufferSize(0),
       mSampleRate(0),
       mFormat(AudioOut::getAudioInFormat()),
       mChannels(2),
-      mDetectLastUs(-1),
-      mDetectLastPaced(false),
-      mDetectIntervalsUs{},
-      mDetectReads{},
-      mDetectCount(0),
-      mDetectPendingRate(0),
       mRateLocked(false),
       mLockedRate(0),
       mIsExistSignal(true),
       mAudioSinkReady(false),
-      mIo(&kRealReadIo),
-      mWatchLastUs(-1),
-      mWatchStartUs(-1),
-      mWatchFrames(0),
-      mWatchLagUs(0),
-      mWatchSuspect(false),
-      mWatchOffWindows(0),
-      mWatchPrevSign(0),
-      mWatchPrevFrames(0),
-      mWatchPrevUs(0),
-      mReadFailSinceUs(-1),
-      mReadRetryUs(0),
-      mOpenRetryUs(0),
+      mReadBackoff(kReadRetryUs, kReadRetryMaxUs, kReadFailReleaseUs),
+      mOpenBackoff(kSetupRetryUs, kSetupRetryMaxUs),
       mCaptureReadLog(kRepeatLogIntervalUs),
       mDetectReadLog(kRepeatLogIntervalUs),
       mCaptureOpenLog(kRepeatLogIntervalUs),
@@ -215,190 +177,93 @@ void TevCastReader::onCapturing(const sp<AMessage>& msg) {
     if (mIsExistSignal && !hasSignal()) {
         ALOGI("onCapturing no signal\n");
         mStats.redetectSignalLoss.add();
-        breakStream();
-        captureRelease();
-        postDetect(0);
+        redetect();
         return;
     }
 
-    if (mCapturePcm == nullptr) {
+    if (!mCaptureStream.isOpen()) {
         int ret = captureConfig();
         if (ret != 0) {
-            int64_t nowUs = mIo->nowUs();
-            if (mCaptureOpenLog.failed(nowUs)) {
-                ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
-            } else if (uint32_t n = mCaptureOpenLog.due(nowUs)) {
-                ALOGE("onCapturing: capture config failed repeated %u times\n", n);
-            }
-            mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
-            msg->post(openFailed());
+            msg->post(captureConfigFailed(ret));
             return;
         }
         openSucceeded();
-        resetWatch();
     }
 
-    int64_t issuedUs = mIo->nowUs();
-    if (mIo->read(mCapturePcm, mCaptureBuffer, mCaptureBufferSize) != 0) {
-        int64_t nowUs = mIo->nowUs();
-        if (mCaptureReadLog.failed(nowUs)) {
-            ALOGE("onCapturing: Error capturing sample\n");
-        } else if (uint32_t n = mCaptureReadLog.due(nowUs)) {
-            ALOGE("onCapturing: Error capturing sample repeated %u times\n", n);
-        }
-        mStats.readErrors.add();
-        mStats.lastError.set("onCapturing: Error capturing sample");
-        // A failed read moved no frames the timeline can account for.
-        mWatchLastUs = -1;
-        int64_t retryUs = 0;
-        if (readFailed(nowUs, &retryUs)) {
-            if (mIsExistSignal) {
-                // The stream is likely dead (a restarted driver, a vanished card): start over.
-                ALOGW("onCapturing: reads keep failing, releasing the capture stream\n");
-                breakStream();
-                captureRelease();
-                postDetect(0);
-                return;
-            }
-            // No detection to go back to: reopen the fixed-rate stream in place.
-            captureClose();
-        }
-        msg->post(retryUs);
+    const int64_t issuedUs = mClock.nowUs();
+    if (mCaptureStream.read() != 0) {
+        onCaptureReadFailed(msg);
         return;
     }
-    int64_t doneUs = mIo->nowUs();
+    const int64_t doneUs = mClock.nowUs();
     readSucceeded();
     mStats.periodsRead.add();
 
     if (mOutputQueue->isFull()) {
         ALOGI("Output Queue is full, samplerate detect wrong? re-detect\n");
         mStats.redetectQueueFull.add();
-        breakStream();
         if (mIsExistSignal) {
-            captureRelease();
-            postDetect(0);
+            redetect();
         } else {
-            // There is no rate to re-detect: start the fixed-rate stream over, so the renderer
-            // reopens its sink on the new format frame and capture goes on after its handshake.
-            captureRelease();
-            mSampleRate = kFixedSampleRate;
-            queueFormatFrame();
-            postCapture();
+            restartFixedRate();
         }
         return;
     }
 
-    uint32_t measured = 0;
-    if (mIsExistSignal && rateChanged(issuedUs, doneUs, &measured)) {
-        ALOGI("rate changed: locked %u, measured %u\n", mSampleRate, measured);
-        mStats.redetectRateChange.add();
-        breakStream();
-        captureRelease();
-        postDetect(0);
-        return;
+    if (mIsExistSignal) {
+        const RateWatch::Decision watch = mWatch.read(issuedUs, doneUs);
+        if (watch.moved) {
+            ALOGI("rate changed: locked %u, measured %u\n", mSampleRate, watch.measured);
+            mStats.redetectRateChange.add();
+            redetect();
+            return;
+        }
     }
 
     if (mAudioSinkReady) {
-        queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, mCaptureBuffer,
-                                                     mCaptureBufferSize));
+        queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, mCaptureStream.data(),
+                                                     mCaptureStream.size()));
     }
     msg->post();
 }
 
-void TevCastReader::resetWatch() {
-    mWatchLastUs = -1;
-    mWatchStartUs = -1;
-    mWatchFrames = 0;
-    mWatchLagUs = 0;
-    mWatchSuspect = false;
-    mWatchOffWindows = 0;
-    mWatchPrevSign = 0;
-    mWatchPrevFrames = 0;
-    mWatchPrevUs = 0;
-}
-
-namespace {
-
-// -1 or 1 when rate is below or above locked by more than the watch's tolerance, else 0.
-int offSign(int64_t rate, int64_t locked) {
-    if (std::abs(rate - locked) * 100 <= locked * kWatchTolerancePercent) return 0;
-    return rate < locked ? -1 : 1;
-}
-
-}  // namespace
-
-bool TevCastReader::rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* measured) {
-    const int64_t periodFrames = tinyalsa_get_period_size(mSampleRate);
-    const int64_t lastUs = mWatchLastUs;
-    mWatchLastUs = doneUs;
-    if (lastUs < 0) {
-        // The first read of a stream (or the first after a failure) includes its start-up: its
-        // completion only starts the timeline.
-        mWatchStartUs = doneUs;
-        mWatchFrames = 0;
-        mWatchLagUs = 0;
-        mWatchSuspect = false;
-        return false;
+void TevCastReader::onCaptureReadFailed(const sp<AMessage>& msg) {
+    const int64_t nowUs = mClock.nowUs();
+    if (mCaptureReadLog.failed(nowUs)) {
+        ALOGE("onCapturing: Error capturing sample\n");
+    } else if (uint32_t n = mCaptureReadLog.due(nowUs)) {
+        ALOGE("onCapturing: Error capturing sample repeated %u times\n", n);
     }
-    const int64_t intervalUs = doneUs - lastUs;
-    const int64_t periodUs = periodFrames * 1000000 / mSampleRate;
-    // A read that spent most of the interval waiting, and waited at all, was paced by the card:
-    // the reader is caught up. Otherwise it came from a backlog, which grows by every interval
-    // longer than a period; a backlog beyond the driver's buffering may have lost frames the count
-    // cannot see.
-    const int64_t readUs = doneUs - issuedUs;
-    const bool paced = 2 * readUs >= intervalUs && readUs >= kWatchMinWaitUs;
-    if (paced) {
-        mWatchLagUs = 0;
-    } else {
-        mWatchLagUs = std::max<int64_t>(0, mWatchLagUs + intervalUs - periodUs);
-        if (mWatchLagUs > static_cast<int64_t>(kCapturePeriodCount - 1) * periodUs) {
-            mWatchSuspect = true;
+    mStats.readErrors.add();
+    mStats.lastError.set("onCapturing: Error capturing sample");
+    mWatch.restartTimeline();
+    const ReadBackoff::Outcome out = mReadBackoff.failed(nowUs);
+    if (out.giveUp) {
+        if (mIsExistSignal) {
+            // The stream is likely dead (a restarted driver, a vanished card): start over.
+            ALOGW("onCapturing: reads keep failing, releasing the capture stream\n");
+            redetect();
+            return;
         }
+        // No detection to go back to: reopen the fixed-rate stream in place.
+        mCaptureStream.close();
     }
-    mWatchFrames += periodFrames;
-    if (!paced) return false;
-
-    const int64_t spanUs = doneUs - mWatchStartUs;
-    if (spanUs < kWatchWindowUs) return false;
-    const int64_t frames = mWatchFrames;
-    const bool suspect = mWatchSuspect;
-    mWatchStartUs = doneUs;
-    mWatchFrames = 0;
-    mWatchSuspect = false;
-
-    const int64_t locked = mSampleRate;
-    const int64_t rate = frames * 1000000 / spanUs;
-    const int sign = offSign(rate, locked);
-    // A window boundary at a read that did not really wait makes one window slow and the next
-    // fast by as much; only windows off the same way, and off together, tell a new rate.
-    const int64_t bothRate = (frames + mWatchPrevFrames) * 1000000 / (spanUs + mWatchPrevUs);
-    const bool off = !suspect && sign != 0;
-    mWatchOffWindows = !off ? 0 : sign == mWatchPrevSign ? mWatchOffWindows + 1 : 1;
-    mWatchPrevSign = off ? sign : 0;
-    const bool fire = mWatchOffWindows >= kWatchOffWindows && offSign(bothRate, locked) == sign;
-    mWatchPrevFrames = frames;
-    mWatchPrevUs = spanUs;
-    if (!fire) return false;
-    // The first window off may still hold some of the old rate; the last one is the new rate.
-    *measured = static_cast<uint32_t>(rate);
-    return true;
+    msg->post(out.retryUs);
 }
 
-bool TevCastReader::readFailed(int64_t nowUs, int64_t* retryUs) {
-    if (mReadFailSinceUs < 0) mReadFailSinceUs = nowUs;
-    mReadRetryUs = mReadRetryUs == 0 ? kReadRetryUs : std::min(2 * mReadRetryUs, kReadRetryMaxUs);
-    *retryUs = mReadRetryUs;
-    if (nowUs - mReadFailSinceUs < kReadFailReleaseUs) return false;
-    // The next stream gets a fresh back-off; the logs go on counting until a read succeeds.
-    mReadFailSinceUs = -1;
-    mReadRetryUs = 0;
-    return true;
+int64_t TevCastReader::captureConfigFailed(int ret) {
+    const int64_t nowUs = mClock.nowUs();
+    if (mCaptureOpenLog.failed(nowUs)) {
+        ALOGE("onCapturing: capture config failed, ret = %d\n", ret);
+    } else if (uint32_t n = mCaptureOpenLog.due(nowUs)) {
+        ALOGE("onCapturing: capture config failed repeated %u times\n", n);
+    }
+    mStats.lastError.set("onCapturing: capture config failed, ret = %d", ret);
+    return mOpenBackoff.failed();
 }
 
 void TevCastReader::readSucceeded() {
-    mReadFailSinceUs = -1;
-    mReadRetryUs = 0;
+    mReadBackoff.succeeded();
     if (uint32_t n = mCaptureReadLog.end()) {
         ALOGE("onCapturing: Error capturing sample repeated %u times\n", n);
     }
@@ -407,13 +272,8 @@ void TevCastReader::readSucceeded() {
     }
 }
 
-int64_t TevCastReader::openFailed() {
-    mOpenRetryUs = mOpenRetryUs == 0 ? kSetupRetryUs : std::min(2 * mOpenRetryUs, kSetupRetryMaxUs);
-    return mOpenRetryUs;
-}
-
 void TevCastReader::openSucceeded() {
-    mOpenRetryUs = 0;
+    mOpenBackoff.succeeded();
     if (uint32_t n = mCaptureOpenLog.end()) {
         ALOGE("onCapturing: capture config failed repeated %u times\n", n);
     }
@@ -423,42 +283,22 @@ void TevCastReader::openSucceeded() {
 }
 
 int TevCastReader::captureConfig() {
-    unsigned int period = tinyalsa_get_period_size(mSampleRate);
-    struct pcm* pcm = tinyalsa_config_input(static_cast<unsigned int>(capture_card),
-                                            static_cast<unsigned int>(capture_device), mFormat,
-                                            mSampleRate, period, kCapturePeriodCount);
-    if (pcm == nullptr) return -2;
-
-    uint32_t size = static_cast<uint32_t>(audio_bytes_per_sample(mFormat)) * period * mChannels;
-    auto* buffer = static_cast<unsigned char*>(malloc(size));
-    if (buffer == nullptr) {
+    const unsigned int period = tinyalsa_get_period_size(mSampleRate);
+    const int ret = mCaptureStream.open(static_cast<unsigned int>(capture_card),
+                                        static_cast<unsigned int>(capture_device), mFormat,
+                                        mSampleRate, period, kCapturePeriodCount, mChannels);
+    if (ret == -3) {
         ALOGE("failed to malloc capture buffer\n");
         mStats.lastError.set("failed to malloc capture buffer");
-        pcm_close(pcm);
-        return -3;
     }
-    mCapturePcm = pcm;
-    mCaptureBuffer = buffer;
-    mCaptureBufferSize = size;
+    if (ret != 0) return ret;
     mStats.periodFrames.set(period);
+    mWatch.reset(mSampleRate, period, kCapturePeriodCount);
     return 0;
 }
 
-void TevCastReader::captureClose() {
-    if (mCapturePcm != nullptr) {
-        pcm_close(mCapturePcm);
-        mCapturePcm = nullptr;
-    }
-    if (mCaptureBuffer != nullptr) {
-        free(mCaptureBuffer);
-        mCaptureBuffer = nullptr;
-    }
-    mCaptureBufferSize = 0;
-    resetWatch();
-}
-
 int TevCastReader::captureRelease() {
-    captureClose();
+    mCaptureStream.close();
     mSampleRate = 0;
     mStats.lockedRate.set(0);
     board_send_mute(1);
@@ -494,6 +334,22 @@ void TevCastReader::breakStream() {
     mOutputQueue->removeAll();
     queueFrame(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 0));
     mAudioSinkReady = false;
+}
+
+void TevCastReader::restartFixedRate() {
+    // There is no rate to re-detect: start the fixed-rate stream over, so the renderer reopens
+    // its sink on the new format frame and capture goes on after its handshake.
+    breakStream();
+    captureRelease();
+    mSampleRate = kFixedSampleRate;
+    queueFormatFrame();
+    postCapture();
+}
+
+void TevCastReader::redetect() {
+    breakStream();
+    captureRelease();
+    postDetect(0);
 }
 
 }  // namespace android

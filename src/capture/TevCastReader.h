@@ -9,12 +9,16 @@
 
 #include <atomic>
 
+#include "capture/Backoff.h"
+#include "capture/CaptureStream.h"
+#include "capture/RateDetector.h"
+#include "capture/RateWatch.h"
 #include "platform/RepeatLog.h"
+#include "platform/clock.h"
 #include "platform/stage_stats.h"
 
 class DataFrameQueue;
 struct DataFrame;
-struct pcm;
 
 namespace android {
 
@@ -24,7 +28,9 @@ namespace android {
 // failing empty both queues, mark the break with an empty audio frame and go back to detection.
 class TevCastReader : public AHandler {
   public:
-    TevCastReader(DataFrameQueue* input, DataFrameQueue* output, const sp<AMessage>& notify);
+    // Times of reads and failures come from clock.
+    TevCastReader(DataFrameQueue* input, DataFrameQueue* output, const sp<AMessage>& notify,
+                  const Clock& clock = system_clock());
 
     void init();
     void start();
@@ -49,64 +55,29 @@ class TevCastReader : public AHandler {
         kWhatAudioSinkReady = 4,
     };
 
-    // Monotonic clock and read of both streams. Tests swap them to feed chosen timings and read
-    // results to the ticks; the service always uses the real ones.
-    struct ReadIo {
-        int64_t (*nowUs)();
-        int (*read)(struct pcm* pcm, void* data, unsigned int count);
-    };
-    static const ReadIo kRealReadIo;
-    // Accepted per-read estimates the lock decides on.
-    static constexpr uint32_t kEstimatesPerDecision = 3;
-
-    // A failed stream setup, for detection or capture, is first retried after this long.
-    static constexpr int64_t kSetupRetryUs = 5000;
-
     DataFrameQueue* mInputQueue;
     DataFrameQueue* mOutputQueue;
     sp<AMessage> mNotify;
     sp<ALooper> mLooper;
+    const Clock& mClock;
     bool mStarted;
     std::atomic<int32_t> mGeneration;
     int mAudioStateFd;
-    struct pcm* mDetectPcm;
-    unsigned char* mDetectBuffer;
-    uint32_t mDetectBufferSize;
-    struct pcm* mCapturePcm;
-    unsigned char* mCaptureBuffer;
-    uint32_t mCaptureBufferSize;
+    CaptureStream mDetectStream;
+    CaptureStream mCaptureStream;
     uint32_t mSampleRate;
     audio_format_t mFormat;
     uint32_t mChannels;
-    // Detection timeline: completion of the previous measurement read (-1: none yet), whether it
-    // was paced by the signal, and the spans of the accepted estimates since.
-    int64_t mDetectLastUs;
-    bool mDetectLastPaced;
-    int64_t mDetectIntervalsUs[kEstimatesPerDecision];
-    uint32_t mDetectReads[kEstimatesPerDecision];  // reads each accepted estimate spans
-    uint32_t mDetectCount;
-    unsigned int mDetectPendingRate;  // a decision that waits for its confirmation, or 0
+    RateDetector mDetector;
     bool mRateLocked;
     uint32_t mLockedRate;
     std::atomic<bool> mIsExistSignal;
     bool mAudioSinkReady;
-    const ReadIo* mIo;
+    RateWatch mWatch;
 
-    // Rate watch while capturing: the current window on the capture timeline.
-    int64_t mWatchLastUs;       // completion of the previous capture read, -1 at a new timeline
-    int64_t mWatchStartUs;      // where the window began
-    int64_t mWatchFrames;       // frames read since
-    int64_t mWatchLagUs;        // how far the reader may trail the card since it was last caught up
-    bool mWatchSuspect;         // the window may have lost frames to an overrun
-    uint32_t mWatchOffWindows;  // windows in a row off the locked rate the same way
-    int mWatchPrevSign;         // how the previous window was off: -1, 0 or 1
-    int64_t mWatchPrevFrames;   // and its frames and span
-    int64_t mWatchPrevUs;
-
-    // Failing reads and opens: when the episode began, the current back-off, and their logs.
-    int64_t mReadFailSinceUs;
-    int64_t mReadRetryUs;
-    int64_t mOpenRetryUs;
+    // Failing reads and opens of either stream: the back-off, and their logs.
+    ReadBackoff mReadBackoff;
+    OpenBackoff mOpenBackoff;
     RepeatLog mCaptureReadLog;
     RepeatLog mDetectReadLog;
     RepeatLog mCaptureOpenLog;
@@ -119,35 +90,35 @@ class TevCastReader : public AHandler {
     void postDetect(long delayUs);
     void postCapture();
     void onCapturing(const sp<AMessage>& msg);
+    void onCaptureReadFailed(const sp<AMessage>& msg);
     int captureConfig();
     int captureRelease();
-    // Closes the capture stream and frees its buffer; the rate and the board's mute stay.
-    void captureClose();
 
     int detectConfig();
     void onDetecting(const sp<AMessage>& msg);
+    void onDetectReadFailed(const sp<AMessage>& msg);
     void detectRelease();
-    // Closes the measurement stream; the sequence and the lock stay.
+    // Closes the measurement stream; the estimates and the lock stay.
     void detectClose();
 
-    void resetDetectSequence();
-    void resetWatch();
-    // True when the capture timeline shows a rate off the locked one; *measured tells which.
-    bool rateChanged(int64_t issuedUs, int64_t doneUs, uint32_t* measured);
-    // Back-off for a failed read; true when the failures have lasted long enough to give up the
-    // stream.
-    bool readFailed(int64_t nowUs, int64_t* retryUs);
-    void readSucceeded();
-    int64_t openFailed();
+    // A setup failed with ret: logs it (paced) and gives the wait before the next attempt.
+    int64_t captureConfigFailed(int ret);
+    int64_t detectConfigFailed(int ret);
+    // A stream opened, or a read succeeded: the failure episodes end with their counts.
     void openSucceeded();
+    void readSucceeded();
 
     bool hasSignal();
     void queueFrame(DataFrame* frame);
     void queueFormatFrame();
     // Empties both queues and marks the break for the processor and the renderer.
     void breakStream();
+    // Breaks the stream, releases capture and goes back to detection.
+    void redetect();
+    // Breaks the stream and starts the fixed-rate one over.
+    void restartFixedRate();
 
-    friend struct TevCastReaderPeer;  // tests drive the ticks on their own thread
+    friend struct TevCastReaderPeer;  // tests deliver the messages on their own thread
 
     TevCastReader(const TevCastReader&) = delete;
     TevCastReader& operator=(const TevCastReader&) = delete;

@@ -2,10 +2,10 @@
 #include "frames/DataFrameQueue.h"
 
 #include <media/stagefright/foundation/AMessage.h>
-#include <time.h>
 #include <utils/Log.h>
 
 #include "frames/DataFrameUtils.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -20,12 +20,6 @@ class QueueLock {
   private:
     pthread_mutex_t* mMutex;
 };
-
-int64_t nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 }  // namespace
 
@@ -79,7 +73,7 @@ int DataFrameQueue::enqueue(DataFrame* frame) {
         QueueLock guard(&lock);
         int err = list_add_tail(list, frame);
         if (err != 0) return err;  // 2: no node; the frame stays with the caller
-        if (!enqueuedUs.push(nowUs())) {
+        if (!enqueuedUs.push(android::system_clock().nowUs())) {
             untimedFrames += enqueuedUs.count + 1;
             enqueuedUs.clear();
         }

@@ -5,21 +5,15 @@
 // thread. All of it is relaxed atomics or a sequence lock, so the audio path never waits for a
 // dump and a dump never waits for the audio path.
 
+#include <media/stagefright/foundation/ALooper.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <atomic>
 #include <string>
 
 namespace android {
-
-inline int64_t stage_stats_now_us() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 class StatCounter {
   public:
@@ -57,7 +51,8 @@ class StatError {
             mText[i].store(text[i], std::memory_order_relaxed);
         }
         mText[i].store('\0', std::memory_order_relaxed);
-        mTimeUs.store(stage_stats_now_us(), std::memory_order_relaxed);
+        // The service's timebase, as system_clock() gives it.
+        mTimeUs.store(ALooper::GetNowUs(), std::memory_order_relaxed);
         mSeq.store(seq + 2, std::memory_order_release);
     }
 

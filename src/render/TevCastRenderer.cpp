@@ -11,6 +11,7 @@
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/clock.h"
 #include "platform/handler_frame.h"
 #include "platform/settings.h"
 #include "render/AudioOut.h"
@@ -357,12 +358,12 @@ void TevCastRenderer::playbackRelease() {
 void TevCastRenderer::notePlayed(const DataFrame* frame) {
     mStats.framesOut.add();
     mPlayingUntilUs =
-            stage_stats_now_us() + playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
+            system_clock().nowUs() + playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
 }
 
 void TevCastRenderer::noteEmptyQueue() {
     // Nothing came before the sink had played what it was last given: the output ran dry.
-    if (mPlayingUntilUs != 0 && stage_stats_now_us() > mPlayingUntilUs) {
+    if (mPlayingUntilUs != 0 && system_clock().nowUs() > mPlayingUntilUs) {
         mStats.underruns.add();
         mPlayingUntilUs = 0;
     }

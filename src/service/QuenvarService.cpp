@@ -12,6 +12,7 @@
 
 #include "cast/TevCastManager.h"
 #include "frames/DataFrameQueue.h"
+#include "platform/clock.h"
 #include "platform/stage_stats.h"
 
 using android::binder::Status;
@@ -107,14 +108,14 @@ Status QuenvarService::setSourceIn(int32_t source, int32_t* result) {
     *result = mManager->setSourceIn(source);
     mLastRequest = source;
     mLastResult = *result;
-    mLastSwitchUs = android::stage_stats_now_us();
+    mLastSwitchUs = android::system_clock().nowUs();
     if (*result == 0) mActiveSource = source;
     return Status::ok();
 }
 
 android::String8 QuenvarService::dumpText() {
     using android::String8;
-    const int64_t nowUs = android::stage_stats_now_us();
+    const int64_t nowUs = android::system_clock().nowUs();
     const android::TevCastPipelineView view = mManager->pipelineView();
     String8 out;
     out.append("quenvar:\n");

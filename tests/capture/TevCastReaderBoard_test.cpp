@@ -469,10 +469,8 @@ TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapIsCaughtByTheRateWatch) {
             EXPECT_EQ(l.prio, ANDROID_LOG_INFO);
             unsigned int measured = static_cast<unsigned int>(
                     std::stoul(l.text.substr(l.text.find("measured ") + 9)));
-            // Off the locked rate by more than the tolerance, and nearer the new one.
-            int64_t off = std::llabs(static_cast<long long>(measured) - c.from);
-            EXPECT_GT(off * 100, static_cast<int64_t>(c.from) * 4) << l.text;
-            EXPECT_LT(std::llabs(static_cast<long long>(measured) - c.to), off) << l.text;
+            // What was measured would lock the new rate.
+            EXPECT_EQ(android::RateDetector::standardRate(measured), c.to) << l.text;
         }
         EXPECT_EQ(log.count(kTag, "onCapturing no signal\n"), 0u) << "the signal never went away";
         EXPECT_EQ(log.countContaining(kTag, "Output Queue is full"), 0u);
@@ -494,6 +492,21 @@ TEST_F(TevCastReaderBoardTest, RateChangeWithoutGapIsCaughtByTheRateWatch) {
         mInput->removeAll();
         mSeen.clear();
     }
+}
+
+TEST_F(TevCastReaderBoardTest, ASourceALittleOffItsRatePlaysOn) {
+    // 101000 Hz is inside the 96000 band: a lock would take it for 96000, so the watch must not
+    // break the stream for it.
+    LogCapture log;
+    startBoard(101000);
+    startReader();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return !s.empty(); }));
+    expectLockedRate(seen()[0].sampleRate, 96000);
+    mReader->audioSinkReady();
+    ASSERT_TRUE(waitSeen([](const auto& s) { return countAudio(s) >= 200; }, 20000ms));
+    EXPECT_EQ(log.countContaining(kTag, "rate changed"), 0u);
+    for (const Seen& f : seen()) EXPECT_FALSE(isBreak(f)) << "the stream was broken";
+    EXPECT_EQ(log.countContaining(kTag, "samplerate locked: "), 1u);
 }
 
 TEST_F(TevCastReaderBoardTest, StopAndStartAgain) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using quenvar::testing::CastBoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::TempRoot;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace android {
@@ -65,9 +65,9 @@ class TevCastManagerFilesTest : public ::testing::Test {
 
 TEST_F(TevCastManagerFilesTest, MissingStateFilesMakeEverySwitchWriteAndFail) {
     sp<TevCastManager> m = makeManager();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_EQ(-2, m->setSourceIn(3));
-    EXPECT_GE(Clock::now() - start, 51 * 20ms) << "all 51 polls run";
+    EXPECT_GE(SteadyClock::now() - start, 51 * 20ms) << "all 51 polls run";
     EXPECT_EQ(std::string("SET_SOURCE_IN 3\0", 16), mRoot.read("proc/tevra_driver"));
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastManager::onSetSourceIn -1 -> 3\n", ANDROID_LOG_INFO));
 
@@ -164,9 +164,9 @@ TEST_F(TevCastManagerFilesTest, StopCastWaitsForStuckPlaybackThenWarnsOnce) {
     mRoot.write(std::string(kStateDir) + "/source_in_state", "0\n");
     mRoot.write(std::string(kStateDir) + "/playback_state", "1\n");
     sp<TevCastManager> m = makeManager();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     m->stopCast();  // not casting: still waits for the drain
-    EXPECT_GE(Clock::now() - start, 1490ms);
+    EXPECT_GE(SteadyClock::now() - start, 1490ms);
     EXPECT_EQ(1u,
               mLog.count(kTag, "TevCastManager::onStopCast playback timeout", ANDROID_LOG_WARN));
     m->stop();
@@ -288,9 +288,9 @@ TEST_F(TevCastManagerBoardTest, ConfirmedSwitchSetsFlagsBySource) {
 
 TEST_F(TevCastManagerBoardTest, UnconfirmedSwitchFailsAfterAllPolls) {
     startBoard();  // the board ignores sources above 5
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_EQ(-2, mManager->setSourceIn(12));
-    EXPECT_GE(Clock::now() - start, 51 * 20ms);
+    EXPECT_GE(SteadyClock::now() - start, 51 * 20ms);
     auto cmds = mBoard->commands();
     ASSERT_EQ(1u, cmds.size());
     EXPECT_EQ(std::string("SET_SOURCE_IN 12\0", 17), cmds[0].bytes);

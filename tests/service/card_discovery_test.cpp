@@ -26,7 +26,15 @@ class CardDiscoveryTest : public ::testing::Test {
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/id", std::ios::binary) << id;
     }
-    void clearCards() { std::filesystem::remove_all(mRoot.path() + "/proc"); }
+    // The card's capture node for device 0, as the board lays it out.
+    void writeCaptureNode(int card) {
+        std::filesystem::create_directories(mRoot.path() + "/dev/snd");
+        std::ofstream(mRoot.path() + "/dev/snd/pcmC" + std::to_string(card) + "D0c");
+    }
+    void clearCards() {
+        std::filesystem::remove_all(mRoot.path() + "/proc");
+        std::filesystem::remove_all(mRoot.path() + "/dev");
+    }
 
     TempRoot mRoot;
 };
@@ -103,4 +111,43 @@ TEST_F(CardDiscoveryTest, AFoundCardNeedsNoWait) {
     EXPECT_EQ(discover_capture_card([&] { return ++waits < 100; }), 2);
     EXPECT_EQ(waits, 0);
     EXPECT_EQ(log.count("quenvar", "Can not find capture card"), 0u);
+}
+
+TEST_F(CardDiscoveryTest, OfTwoBoardCardsTheOneWithTheCaptureDeviceIsTaken) {
+    struct Case {
+        const char* name;
+        std::vector<int> boardCards;
+        std::vector<int> nodes;  // cards with a capture node for device 0
+        int expected;
+        int other;  // the other board card, -1: none
+    };
+    const std::vector<Case> cases{
+            {"card 0 without the device, card 2 with it", {0, 2}, {2}, 2, 0},
+            {"both with the device: the first", {1, 3}, {1, 3}, 1, 3},
+            {"neither with the device: the first", {0, 4}, {}, 0, 4},
+            {"one board card without the device", {3}, {}, 3, -1},
+            {"a node on a card of another id does not count", {1, 2}, {0, 2}, 2, 1},
+            {"three board cards, the last with the device", {0, 1, 5}, {5}, 5, 1},
+    };
+    for (const auto& c : cases) {
+        clearCards();
+        writeCard(0, "rockchiphdmi\n");
+        for (int card : c.boardCards) writeCard(card, "rockchiptevradu\n");
+        for (int card : c.nodes) writeCaptureNode(card);
+        int other = -2;
+        EXPECT_EQ(probe_capture_card(&other), c.expected) << "case " << c.name;
+        EXPECT_EQ(other, c.other) << "case " << c.name;
+    }
+}
+
+TEST_F(CardDiscoveryTest, ASecondBoardCardIsLoggedOnce) {
+    writeCard(0, "rockchiptevradu\n");
+    writeCard(2, "rockchiptevradu\n");
+    writeCaptureNode(2);
+    LogCapture log;
+    EXPECT_EQ(discover_capture_card([] { return false; }), 2);
+    EXPECT_EQ(
+            log.count("quenvar", "card 0 also has the board's id; using card 2", ANDROID_LOG_WARN),
+            1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
