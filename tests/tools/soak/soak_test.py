@@ -157,7 +157,12 @@ class Verdict(unittest.TestCase):
             ("late resampled tone",
              dict(tone, between_frames=800, latency_ms={"frames": 9, "min": 30.0, "mean": 90.0,
                                                          "max": verdict.LATENCY_MAX_MS + 1}),
-             during, "latency up to", 0),
+             during, "up to 501 ms", 0),
+            ("resampled tone late on average",
+             dict(tone, between_frames=800, latency_ms={"frames": 9, "min": 30.0,
+                                                         "mean": verdict.LATENCY_MEAN_MS + 1,
+                                                         "max": 200.0}),
+             during, "101 ms on average", 0),
         ]
         for name, fields, windows, expected, by_tone in cases:
             j = verdict.stream_findings([(2, self.report(**fields))], set(), (), windows)
@@ -233,6 +238,26 @@ class Verdict(unittest.TestCase):
                                         bound)[1]
         self.assertEqual(len(found), 1)
         self.assertIn(f"25 threads, more than the {bound}", found[0])
+
+    def test_a_leak_grows_all_the_time_and_a_high_water_step_does_not(self):
+        n = 30  # fifteen minutes of samples after the warm-up
+        t = [i * 30.0 for i in range(n)]
+        cases = [
+            # name, values, judged a leak
+            ("flat", [6800] * n, False),
+            ("20 kB a minute", [6800 + 10 * i for i in range(n)], True),
+            ("11 kB a minute in 4 kB pages", [6800 + 4 * ((55 * i) // 40) for i in range(n)],
+             True),
+            ("208 kB once, early", [6800] * 5 + [7008] * (n - 5), False),
+            ("208 kB once, in the middle", [6800] * 15 + [7008] * (n - 15), False),
+            ("208 kB once, late", [6800] * 25 + [7008] * (n - 25), False),
+            ("grows, then stops", [6800 + 20 * min(i, 12) for i in range(n)], False),
+        ]
+        for name, values, leak in cases:
+            self.assertEqual(verdict.grows(list(zip(t, values)), 10.0), leak, name)
+        # The instance's figures as the verdict sees them: the warm-up does not count.
+        step = [6400] * 10 + [6800] * 20 + [7008] * 20
+        self.assertEqual(verdict.growth_findings(self.samples(step, [6] * 50), 20)[1], [])
 
     def test_an_instance_too_short_is_not_judged_for_growth(self):
         leak = [6400 + 100 * i for i in range(10)]

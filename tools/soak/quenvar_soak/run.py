@@ -261,8 +261,9 @@ class Soak:
             if lats:
                 print(f"    their latency: min {min(l['min'] for l in lats):.1f} ms, worst "
                       f"stream's mean {max(l['mean'] for l in lats):.1f} ms, max "
-                      f"{max(l['max'] for l in lats):.1f} ms (bound "
-                      f"{verdict.LATENCY_MAX_MS:.0f} ms)")
+                      f"{max(l['max'] for l in lats):.1f} ms (bounds "
+                      f"{verdict.LATENCY_MEAN_MS:.0f} ms on average, "
+                      f"{verdict.LATENCY_MAX_MS:.0f} ms at most)")
         for row in flat:
             s, e = row["start"], row["end"]
 
