@@ -126,5 +126,3 @@ void BM_ProducerConsumerAllocating(benchmark::State& state) {
 BENCHMARK(BM_ProducerConsumerAllocating)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

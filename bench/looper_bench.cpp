@@ -178,5 +178,3 @@ BENCHMARK(BM_PostAndAwaitResponse)->UseRealTime();
 
 }  // namespace
 }  // namespace android
-
-BENCHMARK_MAIN();

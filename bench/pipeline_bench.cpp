@@ -3,17 +3,20 @@
 //
 //   pipeline_bench [--rate HZ] [--seconds S] [--ppm P] [--interval S] [--content KIND]
 //                  [--drift-control 0|1] [--stall-at S] [--stall-ms MS] [--record DIR]
-//                  [--out PREFIX]
+//                  [--out PREFIX] [--target-ms MS]
 //
 // --ppm makes the platform output consume P ppm off the source's clock (negative: slower), to
 // show how latency develops under drift; the latency of each interval is printed as it goes.
-// Every second's latency goes to PREFIX.csv (default "pipeline_bench") and is drawn in
-// PREFIX.svg. --content: ramp (default; bit-exactness is judged), position (a slow tone whose
-// phase tells the source frame, so latency is measured also when the stream is resampled) or
-// sine (1 kHz at -6 dBFS, for judging quality on the recording that --record DIR keeps).
+// Every second's latency (lowest, mean, highest) goes to PREFIX.csv (default "pipeline_bench") and
+// is drawn in PREFIX.svg; what the content cannot tell (latency and bit-exactness on a sine,
+// bit-exactness on the position tone) is reported as not measured and not drawn.
+// --content: ramp (default; bit-exactness is judged), position (a slow tone whose phase tells the
+// source frame, so latency is measured also when the stream is resampled) or sine (1 kHz at -6
+// dBFS, for judging quality on the recording that --record DIR keeps).
 // --drift-control sets persist.quenvar.drift_control in the board's build.prop before casting.
 // --stall-at S stops the renderer's thread for --stall-ms (default 200) at S seconds, as a
 // descheduled thread would be.
+// --target-ms draws a latency target as a line.
 // --interval is the length of those intervals (default 10 s); a measurement shorter than one
 // interval is reported as a single interval.
 
@@ -31,21 +34,48 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cast/TevCastManager.h"
+#include "latency_plot.h"
 #include "platform/settings.h"
+#include "testing/SimBoard.h"
 #include "tools/board/Board.h"
 
 using namespace std::chrono_literals;
+using quenvar::bench::LatencySecond;
 using quenvar::board::Board;
 using quenvar::board::BoardConfig;
+using quenvar::board::ContentKind;
+using quenvar::board::LatencyStats;
 using quenvar::board::OutputStats;
+using quenvar::testing::SimBoard;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr auto kFirstSoundLimit = 10s;  // detection and the sink's start take well under this
+
+struct Options {
+    uint32_t rate = 48000;
+    double seconds = 60;
+    double ppm = 0;
+    double interval = 10;
+    std::string content = "ramp";
+    int driftControl = -1;  // -1: the property is left unset
+    double stallAt = -1;    // -1: no stall
+    int stallMs = 200;
+    std::string recordDir;
+    std::string out = "pipeline_bench";
+    std::optional<double> targetMs;
+
+    // What the content lets the board tell about each played frame.
+    bool latencyMeasured() const { return content != "sine"; }
+    bool bitExactMeasured() const { return content == "ramp"; }
+};
 
 long rssKb() {
     std::ifstream in("/proc/self/status");
@@ -62,8 +92,8 @@ long rssKb() {
 }
 
 struct Usage {
-    double cpuS;
-    long switches;
+    double cpuS = 0;
+    long switches = 0;
 };
 
 Usage usage() {
@@ -79,19 +109,23 @@ void usageText(FILE* out) {
             "usage: pipeline_bench [--rate HZ] [--seconds S] [--ppm P] [--interval S] "
             "[--content KIND]\n"
             "                      [--drift-control 0|1] [--stall-at S] [--stall-ms MS] "
-            "[--record DIR] [--out PREFIX]\n"
+            "[--record DIR]\n"
+            "                      [--out PREFIX] [--target-ms MS]\n"
             "  --rate HZ      rate of the board's source (default 48000)\n"
             "  --seconds S    how long to measure after the first sound (default 60)\n"
             "  --ppm P        platform output clock offset in ppm, negative slower (default 0)\n"
             "  --interval S   print the latency every S seconds of the measurement (default 10;\n"
             "                 at most --seconds)\n"
-            "  --content KIND ramp (default), position or sine (1 kHz at -6 dBFS)\n"
+            "  --content KIND ramp (default), position or sine (1 kHz at -6 dBFS; no latency)\n"
             "  --drift-control 0|1  persist.quenvar.drift_control for the run (default: unset)\n"
             "  --stall-at S   stall the renderer's thread S seconds into the measurement\n"
             "  --stall-ms MS  for this long (default 200)\n"
             "  --record DIR   record the output as WAV in DIR\n"
             "  --out PREFIX   per-second latency in PREFIX.csv and PREFIX.svg (default "
-            "pipeline_bench)\n");
+            "pipeline_bench)\n"
+            "  --target-ms MS draw a latency target at MS in the plot\n"
+            "  --help         this text\n"
+            "Exit status: 0 measured, 1 no sound or no output stream, 2 wrong use.\n");
 }
 
 // The whole text is a finite number.
@@ -101,6 +135,94 @@ bool parseNumber(const char* text, double* out) {
     if (*text == '\0' || *end != '\0' || !(v == v) || v > 1e9 || v < -1e9) return false;
     *out = v;
     return true;
+}
+
+// -1 to go on, or the exit status: 0 after the help, 2 for wrong use (said on stderr).
+int parseOptions(int argc, char** argv, Options* opt) {
+    static const option opts[] = {{"rate", required_argument, nullptr, 'r'},
+                                  {"seconds", required_argument, nullptr, 't'},
+                                  {"ppm", required_argument, nullptr, 'p'},
+                                  {"interval", required_argument, nullptr, 'i'},
+                                  {"content", required_argument, nullptr, 'c'},
+                                  {"drift-control", required_argument, nullptr, 'd'},
+                                  {"stall-at", required_argument, nullptr, 's'},
+                                  {"stall-ms", required_argument, nullptr, 'm'},
+                                  {"record", required_argument, nullptr, 'w'},
+                                  {"out", required_argument, nullptr, 'o'},
+                                  {"target-ms", required_argument, nullptr, 'g'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:s:m:w:o:g:h", opts, nullptr)) != -1;) {
+        double v = 0;
+        bool ok = true;
+        switch (c) {
+            case 'r':
+                ok = parseNumber(optarg, &v) && v >= 8000 && v <= 768000 && v == (uint32_t)v;
+                opt->rate = static_cast<uint32_t>(v);
+                break;
+            case 't':
+                ok = parseNumber(optarg, &opt->seconds) && opt->seconds > 0;
+                break;
+            case 'p':
+                ok = parseNumber(optarg, &opt->ppm);
+                break;
+            case 'i':
+                ok = parseNumber(optarg, &opt->interval) && opt->interval > 0;
+                break;
+            case 'c':
+                opt->content = optarg;
+                ok = opt->content == "ramp" || opt->content == "position" || opt->content == "sine";
+                break;
+            case 'd':
+                ok = parseNumber(optarg, &v) && (v == 0 || v == 1);
+                opt->driftControl = static_cast<int>(v);
+                break;
+            case 's':
+                ok = parseNumber(optarg, &opt->stallAt) && opt->stallAt >= 0;
+                break;
+            case 'm':
+                ok = parseNumber(optarg, &v) && v > 0 && v <= 10000;
+                opt->stallMs = static_cast<int>(v);
+                break;
+            case 'w':
+                opt->recordDir = optarg;
+                break;
+            case 'o':
+                opt->out = optarg;
+                ok = !opt->out.empty();
+                break;
+            case 'g':
+                ok = parseNumber(optarg, &v) && v >= 0;
+                opt->targetMs = v;
+                break;
+            case 'h':
+                usageText(stdout);
+                return 0;
+            default:
+                usageText(stderr);
+                return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "pipeline_bench: bad value '%s' for --%s\n", optarg, [&] {
+                for (const option* o = opts; o->name; ++o)
+                    if (o->val == c) return o->name;
+                return "?";
+            }());
+            usageText(stderr);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "pipeline_bench: unexpected argument '%s'\n", argv[optind]);
+        usageText(stderr);
+        return 2;
+    }
+    if (opt->interval > opt->seconds) {
+        // An interval longer than the run would measure nothing.
+        printf("interval shortened to the %g s of the run\n", opt->seconds);
+        opt->interval = opt->seconds;
+    }
+    return -1;
 }
 
 volatile sig_atomic_t gStallMs = 0;
@@ -128,299 +250,226 @@ pid_t threadNamed(const char* name) {
     return found;
 }
 
-struct Second {
-    double t;
-    double latencyMs;  // mean over the second; NAN when nothing was played
-    unsigned long long underruns;
-    size_t streams;
+// What one run measured.
+struct Run {
+    double firstSoundMs = -1;  // -1: no sound within kFirstSoundLimit
+    long rssStartKb = -1, rssRunningKb = -1, rssEndKb = -1;
+    Usage u0, u1;
+    double measuredS = 0;
+    std::vector<LatencySecond> seconds;
+    std::vector<OutputStats> outputs;  // at the end
 };
 
-void writeCsv(const std::string& path, const std::vector<Second>& rows) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) return;
-    fprintf(f, "t_s,latency_ms,underruns,streams\n");
-    for (const Second& r : rows) {
-        if (std::isnan(r.latencyMs))
-            fprintf(f, "%.0f,,%llu,%zu\n", r.t, r.underruns, r.streams);
-        else
-            fprintf(f, "%.0f,%.3f,%llu,%zu\n", r.t, r.latencyMs, r.underruns, r.streams);
-    }
-    fclose(f);
-}
-
-// Latency over time as a line, underruns as red ticks on the time axis.
-void writeSvg(const std::string& path, const std::vector<Second>& rows, const std::string& title) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr) return;
-    const double W = 900, H = 420, L = 70, R = 20, T = 40, B = 50;
-    double tMax = 1, lMin = 1e9, lMax = -1e9;
-    for (const Second& r : rows) {
-        tMax = std::max(tMax, r.t);
-        if (std::isnan(r.latencyMs)) continue;
-        lMin = std::min(lMin, r.latencyMs);
-        lMax = std::max(lMax, r.latencyMs);
-    }
-    if (lMin > lMax) lMin = 0, lMax = 1;
-    double span = std::max(4.0, lMax - lMin);
-    double lo = std::floor(lMin - span * 0.1), hi = std::ceil(lMax + span * 0.1);
-    auto X = [&](double t) { return L + (W - L - R) * t / tMax; };
-    auto Y = [&](double ms) { return T + (H - T - B) * (hi - ms) / (hi - lo); };
-    fprintf(f,
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-            "font-family=\"sans-serif\" font-size=\"12\">\n"
-            "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
-            "<text x=\"%.0f\" y=\"22\" font-size=\"14\">%s</text>\n",
-            W, H, L, title.c_str());
-    for (int i = 0; i <= 8; ++i) {
-        double ms = lo + (hi - lo) * i / 8;
-        fprintf(f,
-                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.1f</text>\n",
-                L, W - R, Y(ms), Y(ms), L - 6, Y(ms) + 4, ms);
-    }
-    for (int i = 0; i <= 10; ++i) {
-        double t = tMax * i / 10;
-        fprintf(f,
-                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.0f</text>\n",
-                X(t), X(t), T, H - B, X(t), H - B + 16, t);
-    }
-    fprintf(f,
-            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">time (s)</text>\n"
-            "<text x=\"16\" y=\"%.1f\" transform=\"rotate(-90 16 %.1f)\" "
-            "text-anchor=\"middle\">latency (ms)</text>\n",
-            (L + W - R) / 2, H - 12, (T + H - B) / 2, (T + H - B) / 2);
-    unsigned long long last = 0;
-    for (const Second& r : rows) {
-        if (r.underruns > last)
-            fprintf(f, "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"red\"/>\n",
-                    X(r.t), X(r.t), H - B, H - B - 8);
-        last = r.underruns;
-    }
-    fprintf(f, "<polyline fill=\"none\" stroke=\"#1f5fbf\" stroke-width=\"1.5\" points=\"");
-    for (const Second& r : rows)
-        if (!std::isnan(r.latencyMs)) fprintf(f, "%.1f,%.1f ", X(r.t), Y(r.latencyMs));
-    fprintf(f, "\"/>\n<text x=\"%.0f\" y=\"%.0f\" fill=\"red\">| underrun</text>\n</svg>\n",
-            W - R - 80, T - 6);
-    fclose(f);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    uint32_t rate = 48000;
-    double seconds = 60, ppm = 0, interval = 10, stallAt = -1;
-    int stallMs = 200, driftControl = -1;
-    std::string content = "ramp", recordDir, out = "pipeline_bench";
-    static const option opts[] = {{"rate", required_argument, nullptr, 'r'},
-                                  {"seconds", required_argument, nullptr, 't'},
-                                  {"ppm", required_argument, nullptr, 'p'},
-                                  {"interval", required_argument, nullptr, 'i'},
-                                  {"content", required_argument, nullptr, 'c'},
-                                  {"drift-control", required_argument, nullptr, 'd'},
-                                  {"stall-at", required_argument, nullptr, 's'},
-                                  {"stall-ms", required_argument, nullptr, 'm'},
-                                  {"record", required_argument, nullptr, 'w'},
-                                  {"out", required_argument, nullptr, 'o'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:s:m:w:o:h", opts, nullptr)) != -1;) {
-        double v = 0;
-        bool ok = true;
-        switch (c) {
-            case 'r':
-                ok = parseNumber(optarg, &v) && v >= 8000 && v <= 768000 && v == (uint32_t)v;
-                rate = static_cast<uint32_t>(v);
-                break;
-            case 't':
-                ok = parseNumber(optarg, &seconds) && seconds > 0;
-                break;
-            case 'p':
-                ok = parseNumber(optarg, &ppm);
-                break;
-            case 'i':
-                ok = parseNumber(optarg, &interval) && interval > 0;
-                break;
-            case 'c':
-                content = optarg;
-                ok = content == "ramp" || content == "position" || content == "sine";
-                break;
-            case 'd':
-                ok = parseNumber(optarg, &v) && (v == 0 || v == 1);
-                driftControl = static_cast<int>(v);
-                break;
-            case 's':
-                ok = parseNumber(optarg, &stallAt) && stallAt >= 0;
-                break;
-            case 'm':
-                ok = parseNumber(optarg, &v) && v > 0 && v <= 10000;
-                stallMs = static_cast<int>(v);
-                break;
-            case 'w':
-                recordDir = optarg;
-                break;
-            case 'o':
-                out = optarg;
-                ok = !out.empty();
-                break;
-            case 'h':
-                usageText(stdout);
-                return 0;
-            default:
-                ok = false;
-                break;
-        }
-        if (!ok) {
-            if (c != '?') fprintf(stderr, "pipeline_bench: bad value '%s'\n", optarg);
-            usageText(stderr);
-            return 2;
-        }
-    }
-    if (interval > seconds) {
-        // An interval longer than the run would measure nothing.
-        printf("interval shortened to the %g s of the run\n", seconds);
-        interval = seconds;
-    }
-    char tmpl[] = "/tmp/quenvar-bench-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    setenv("QUENVAR_ROOT", root.c_str(), 1);
-
+// Step 1: the board in a fresh root with the source as asked, and the service's settings.
+bool startBoard(const Options& opt, SimBoard& sim) {
     BoardConfig cfg;
-    cfg.root = root;
     cfg.controlSocket = false;
-    cfg.sources[0].content.rate = rate;
+    cfg.sources[0].content.rate = opt.rate;
     cfg.sources[0].signal = true;
-    if (content == "position") {
-        cfg.sources[0].content.kind = quenvar::board::ContentKind::kPosition;
-    } else if (content == "sine") {
-        cfg.sources[0].content.kind = quenvar::board::ContentKind::kSine;
+    if (opt.content == "position") {
+        cfg.sources[0].content.kind = ContentKind::kPosition;
+    } else if (opt.content == "sine") {
+        cfg.sources[0].content.kind = ContentKind::kSine;
         cfg.sources[0].content.sineHz = 1000;
         cfg.sources[0].content.sineLevel = 0.5;
     }
-    cfg.audioOutPpm = ppm;
-    cfg.recordDir = recordDir;
-    Board board(cfg);
-    if (board.start() != 0) {
-        fprintf(stderr, "board: %s\n", board.error().c_str());
-        return 1;
+    cfg.audioOutPpm = opt.ppm;
+    cfg.recordDir = opt.recordDir;
+    if (sim.start(cfg) != 0) {
+        fprintf(stderr, "pipeline_bench: %s\n", sim.error().c_str());
+        return false;
     }
     capture_card = cfg.boardCard;
-    if (driftControl >= 0) {
-        std::ofstream prop(root + "/system/build.prop", std::ios::app);
-        prop << "persist.quenvar.drift_control=" << driftControl << "\n";
+    if (opt.driftControl >= 0) {
+        std::ofstream prop(sim.root() + "/system/build.prop", std::ios::app);
+        prop << "persist.quenvar.drift_control=" << opt.driftControl << "\n";
     }
     settings_read_properties();
+    return true;
+}
 
-    long rssStart = rssKb();
+// Step 2: the manager as the service makes it, casting; returns once the board plays sound.
+android::sp<android::TevCastManager> startCasting(Board& board, Run* run) {
+    run->rssStartKb = rssKb();
     android::sp<android::TevCastManager> manager = new android::TevCastManager;
     manager->init();
     manager->start();
-
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     manager->startCast();
-    double firstSoundMs = -1;
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 10) {
+    while (Clock::now() - t0 < kFirstSoundLimit) {
         auto outs = board.outputs();
         if (!outs.empty() && outs.back().framesPlayed > 0) {
-            firstSoundMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            run->firstSoundMs =
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             break;
         }
         std::this_thread::sleep_for(1ms);
     }
-    long rssRunning = rssKb();
+    run->rssRunningKb = rssKb();
+    return manager;
+}
 
-    if (stallAt >= 0) {
-        gStallMs = stallMs;
-        struct sigaction sa {};
-        sa.sa_handler = onStall;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGUSR1, &sa, nullptr);
-    }
+void armStall(const Options& opt) {
+    if (opt.stallAt < 0) return;
+    gStallMs = opt.stallMs;
+    struct sigaction sa {};
+    sa.sa_handler = onStall;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
 
-    Usage u0 = usage();
-    auto m0 = Clock::now();
-    uint64_t lastCount = 0, intervalCount = 0;
-    double lastSum = 0, intervalSum = 0;
-    std::vector<Second> rows;
-    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d\n", rate, ppm,
-           seconds, content.c_str(), drift_control);
+void stallRenderer(const Options& opt) {
+    pid_t tid = threadNamed("TevCastRenderer");
+    if (tid > 0) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+    printf("  t=%5.1fs  renderer thread %d stalled for %d ms\n", opt.stallAt, tid, opt.stallMs);
+}
+
+// Step 3: one row per second of the newest stream's latency; the interval's mean as it goes.
+void measure(const Options& opt, Board& board, Run* run) {
+    armStall(opt);
+    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d\n", opt.rate,
+           opt.ppm, opt.seconds, opt.content.c_str(), drift_control);
+    run->u0 = usage();
+    const auto m0 = Clock::now();
+    board.takeLatencyWindows();  // what came before the measurement
+    uint64_t intervalCount = 0;
+    double intervalSum = 0;
     bool stalled = false;
-    double nextPrint = interval;
-    for (int sec = 1; sec <= static_cast<int>(std::ceil(seconds - 1e-9)); ++sec) {
-        double t = std::min(static_cast<double>(sec), seconds);
-        if (!stalled && stallAt >= 0 && t > stallAt) {
-            std::this_thread::sleep_until(m0 + std::chrono::duration<double>(stallAt));
-            pid_t tid = threadNamed("TevCastRenderer");
-            if (tid > 0) syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
-            printf("  t=%5.1fs  renderer thread %d stalled for %d ms\n", stallAt, tid, stallMs);
+    double nextPrint = opt.interval;
+    for (int sec = 1; sec <= static_cast<int>(std::ceil(opt.seconds - 1e-9)); ++sec) {
+        const double t = std::min(static_cast<double>(sec), opt.seconds);
+        if (!stalled && opt.stallAt >= 0 && t > opt.stallAt) {
+            std::this_thread::sleep_until(m0 + std::chrono::duration<double>(opt.stallAt));
+            stallRenderer(opt);
             stalled = true;
         }
         std::this_thread::sleep_until(m0 + std::chrono::duration<double>(t));
-        auto outs = board.outputs();
-        if (outs.empty()) continue;
+        const std::vector<LatencyStats> windows = board.takeLatencyWindows();
+        const auto outs = board.outputs();
+        if (outs.empty() || windows.empty()) continue;
         const OutputStats& o = outs.back();
-        double sum = o.latency.meanMs * static_cast<double>(o.latency.count);
-        if (o.latency.count < lastCount) lastCount = 0, lastSum = 0;  // a new stream
-        double mean = o.latency.count > lastCount
-                              ? (sum - lastSum) / static_cast<double>(o.latency.count - lastCount)
-                              : NAN;
-        rows.push_back({t, mean, static_cast<unsigned long long>(o.underruns), outs.size()});
-        intervalSum += sum - lastSum;
-        intervalCount += o.latency.count - lastCount;
-        lastCount = o.latency.count;
-        lastSum = sum;
-        if (t >= nextPrint - 1e-9 || t >= seconds - 1e-9) {
-            nextPrint += interval;
-            printf("  t=%5.1fs  latency over the interval %.2f ms  (streams %zu, overruns %llu, "
+        const LatencyStats& w = windows.back();
+        LatencySecond row{t,          NAN, NAN, NAN, static_cast<unsigned long long>(o.underruns),
+                          outs.size()};
+        if (opt.latencyMeasured() && w.count > 0) {
+            row.minMs = w.minMs;
+            row.meanMs = w.meanMs;
+            row.maxMs = w.maxMs;
+            intervalSum += w.meanMs * static_cast<double>(w.count);
+            intervalCount += w.count;
+        }
+        run->seconds.push_back(row);
+        if (t >= nextPrint - 1e-9 || t >= opt.seconds - 1e-9) {
+            nextPrint += opt.interval;
+            char latency[64] = "not measured";
+            if (opt.latencyMeasured() && intervalCount > 0)
+                snprintf(latency, sizeof(latency), "%.2f ms",
+                         intervalSum / static_cast<double>(intervalCount));
+            printf("  t=%5.1fs  latency over the interval %s  (streams %zu, overruns %llu, "
                    "output underruns %llu)\n",
-                   t, intervalCount ? intervalSum / static_cast<double>(intervalCount) : 0.0,
-                   outs.size(), static_cast<unsigned long long>(o.captureOverruns),
+                   t, latency, outs.size(), static_cast<unsigned long long>(o.captureOverruns),
                    static_cast<unsigned long long>(o.underruns));
             fflush(stdout);
             intervalSum = 0;
             intervalCount = 0;
         }
     }
-    Usage u1 = usage();
-    double measured = std::chrono::duration<double>(Clock::now() - m0).count();
-    long rssEnd = rssKb();
+    run->u1 = usage();
+    run->measuredS = std::chrono::duration<double>(Clock::now() - m0).count();
+    run->rssEndKb = rssKb();
+}
+
+// Step 4: casting stopped and the stages gone; the board's final figures kept.
+void stopCasting(android::sp<android::TevCastManager>& manager, SimBoard& sim, Run* run) {
     manager->stopCast();
     manager->stop();
     manager.clear();
+    run->outputs = sim.board().outputs();
+    sim.stop();
+}
 
-    auto outs = board.outputs();
-    board.stop();
-    if (outs.empty()) {
+// Step 5: the figures as text. 0, or 1 when nothing was played.
+int report(const Options& opt, const Run& run) {
+    if (run.outputs.empty()) {
         printf("no output stream\n");
         return 1;
     }
-    const OutputStats& o = outs.back();
-    if (o.rate != rate)
+    const OutputStats& o = run.outputs.back();
+    if (o.rate != opt.rate)
         printf("  warning: the output stream runs at %u Hz, the source at %u Hz (detection locked "
                "the wrong rate)\n",
-               o.rate, rate);
-    if (content == "sine") printf("  (latency is not measured on a sine: no frame can be told)\n");
-    printf("  time from startCast to first sound: %.0f ms\n", firstSoundMs);
-    printf("  latency min %.2f / mean %.2f / max %.2f ms over %llu frames\n", o.latency.minMs,
-           o.latency.meanMs, o.latency.maxMs, static_cast<unsigned long long>(o.latency.count));
-    printf("  frames played %llu, bit-exact %llu, mismatched %llu, discontinuities %llu, "
-           "streams %zu\n",
-           static_cast<unsigned long long>(o.framesPlayed),
-           static_cast<unsigned long long>(o.bitExactFrames),
-           static_cast<unsigned long long>(o.mismatchedFrames),
-           static_cast<unsigned long long>(o.discontinuities), outs.size());
+               o.rate, opt.rate);
+    if (run.firstSoundMs >= 0) {
+        printf("  time from startCast to first sound: %.0f ms\n", run.firstSoundMs);
+    } else {
+        printf("  time from startCast to first sound: none within %lld s\n",
+               static_cast<long long>(kFirstSoundLimit.count()));
+    }
+    if (!opt.latencyMeasured()) {
+        printf("  latency: not measured (a sine tells no frame from another)\n");
+    } else if (o.latency.count == 0) {
+        printf("  latency: not measured (no frame was told)\n");
+    } else {
+        printf("  latency min %.2f / mean %.2f / max %.2f ms over %llu frames\n", o.latency.minMs,
+               o.latency.meanMs, o.latency.maxMs, static_cast<unsigned long long>(o.latency.count));
+    }
+    if (opt.bitExactMeasured()) {
+        printf("  frames played %llu, bit-exact %llu, mismatched %llu, discontinuities %llu, "
+               "streams %zu\n",
+               static_cast<unsigned long long>(o.framesPlayed),
+               static_cast<unsigned long long>(o.bitExactFrames),
+               static_cast<unsigned long long>(o.mismatchedFrames),
+               static_cast<unsigned long long>(o.discontinuities), run.outputs.size());
+    } else {
+        printf("  frames played %llu, bit-exactness not measured (%s), streams %zu\n",
+               static_cast<unsigned long long>(o.framesPlayed),
+               opt.content == "sine" ? "a sine" : "the position tone", run.outputs.size());
+    }
     printf("  CPU %.2f ms per second of audio (process, board threads included)\n",
-           (u1.cpuS - u0.cpuS) * 1000 / measured);
+           (run.u1.cpuS - run.u0.cpuS) * 1000 / run.measuredS);
     printf("  context switches %.0f per second (process, board threads included)\n",
-           static_cast<double>(u1.switches - u0.switches) / measured);
-    printf("  RSS %ld kB before casting, %ld kB at first sound, %ld kB at the end\n", rssStart,
-           rssRunning, rssEnd);
+           static_cast<double>(run.u1.switches - run.u0.switches) / run.measuredS);
+    printf("  RSS %ld kB before casting, %ld kB at first sound, %ld kB at the end\n",
+           run.rssStartKb, run.rssRunningKb, run.rssEndKb);
     if (!o.wavPath.empty()) printf("  recording: %s\n", o.wavPath.c_str());
+    return run.firstSoundMs >= 0 ? 0 : 1;
+}
+
+// Step 6: the per-second latency as CSV and plot, when it was measured.
+void writePlots(const Options& opt, const Run& run) {
+    if (!opt.latencyMeasured()) {
+        printf("  per-second latency: not measured, no plot\n");
+        return;
+    }
     char title[160];
-    snprintf(title, sizeof(title), "latency, %u Hz, output clock %+g ppm, drift control %d", rate,
-             ppm, drift_control);
-    writeCsv(out + ".csv", rows);
-    writeSvg(out + ".svg", rows, title);
-    printf("  per-second latency: %s.csv, plot: %s.svg\n", out.c_str(), out.c_str());
-    return 0;
+    snprintf(title, sizeof(title), "latency, %u Hz, output clock %+g ppm, drift control %d",
+             opt.rate, opt.ppm, drift_control);
+    const bool csv = quenvar::bench::writeLatencyCsv(opt.out + ".csv", run.seconds);
+    const bool svg =
+            quenvar::bench::writeLatencySvg(opt.out + ".svg", run.seconds, title, opt.targetMs);
+    if (csv && svg) {
+        printf("  per-second latency: %s.csv, plot: %s.svg\n", opt.out.c_str(), opt.out.c_str());
+    } else {
+        printf("  per-second latency: cannot write %s.csv or %s.svg\n", opt.out.c_str(),
+               opt.out.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const int status = parseOptions(argc, argv, &opt); status >= 0) return status;
+    SimBoard sim("quenvar-bench");
+    if (!sim.ok() || !startBoard(opt, sim)) {
+        if (!sim.ok()) fprintf(stderr, "pipeline_bench: %s\n", sim.error().c_str());
+        return 1;
+    }
+    Run run;
+    android::sp<android::TevCastManager> manager = startCasting(sim.board(), &run);
+    measure(opt, sim.board(), &run);
+    stopCasting(manager, sim, &run);
+    const int status = report(opt, run);
+    if (!run.outputs.empty()) writePlots(opt, run);
+    return status;
 }

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
 #include "platform/settings.h"
+#include "testing/SimBoard.h"
 #include "tools/board/Board.h"
 
 namespace {
@@ -63,29 +63,21 @@ void BM_LockTime(benchmark::State& state) {
     const int loadProcesses = static_cast<int>(state.range(1));
     CpuLoad load(loadProcesses);
 
-    char tmpl[] = "/tmp/quenvar-lock-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    std::string root = tmpl;
-    setenv("QUENVAR_ROOT", root.c_str(), 1);
+    quenvar::testing::SimBoard sim("quenvar-lock-bench");
     capture_card = kBoardCard;
     capture_device = 0;
 
     quenvar::board::BoardConfig cfg;
-    cfg.root = root;
     cfg.boardCard = kBoardCard;
     cfg.controlSocket = false;
     cfg.sources[0].content.kind = quenvar::board::ContentKind::kRamp;
     cfg.sources[0].content.rate = rate;
     cfg.sources[0].signal = true;
-    auto board = std::make_unique<quenvar::board::Board>(cfg);
-    if (board->start() != 0) {
-        state.SkipWithError(board->error().c_str());
-        std::filesystem::remove_all(root);
+    if (sim.start(cfg) != 0) {
+        state.SkipWithError(sim.error().c_str());
         return;
     }
+    const std::string& root = sim.root();
     std::string node = root + "/dev/snd/pcmC2D0c";
     while (access(node.c_str(), F_OK) != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -128,10 +120,6 @@ void BM_LockTime(benchmark::State& state) {
         state.counters["median_ms"] = times[times.size() / 2];
         state.counters["max_ms"] = times.back();
     }
-    board->stop();
-    board.reset();
-    std::filesystem::remove_all(root);
-    unsetenv("QUENVAR_ROOT");
 }
 
 BENCHMARK(BM_LockTime)
@@ -142,5 +130,3 @@ BENCHMARK(BM_LockTime)
         ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

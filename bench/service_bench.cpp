@@ -32,50 +32,24 @@
 #include <thread>
 #include <vector>
 
+#include "testing/BoardProgram.h"
+#include "testing/Processes.h"
+#include "testing/Scratch.h"
+
 using namespace std::chrono_literals;
+using quenvar::testing::BoardProgram;
+using quenvar::testing::Outcome;
+using quenvar::testing::readFile;
+using quenvar::testing::RootVariable;
+using quenvar::testing::runToEnd;
+using quenvar::testing::ScratchDir;
+using quenvar::testing::spawn;
+using quenvar::testing::stopProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::string& root) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QUENVAR_ROOT", root.c_str(), 1);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-struct Run {
-    int exit = -1;
-    std::string out;
-};
-
-Run run(const std::vector<std::string>& args, const std::string& dir, const std::string& root) {
-    const std::string out = dir + "/run.out";
-    const pid_t pid = spawn(args, out, dir + "/run.err", root);
-    Run r;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-    r.out = readFile(out);
-    return r;
-}
+constexpr auto kUpLimit = 10s;  // for the service to register and for the first sound
 
 // One thread of the service as /proc shows it.
 struct ThreadSample {
@@ -170,13 +144,26 @@ Latency outputStats(const std::string& report) {
     return l;
 }
 
-std::vector<unsigned> parseRates(const std::string& list) {
-    std::vector<unsigned> rates;
+// The whole text is a number within [min, max].
+bool parseNumber(const char* text, double min, double max, double* out) {
+    char* end = nullptr;
+    const double v = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(v >= min && v <= max)) return false;
+    *out = v;
+    return true;
+}
+
+// A comma-separated list of whole rates; false for an empty list or a wrong item.
+bool parseRates(const std::string& list, std::vector<unsigned>* rates) {
+    rates->clear();
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
-        if (!item.empty()) rates.push_back(static_cast<unsigned>(std::stoul(item)));
+        double v = 0;
+        if (!parseNumber(item.c_str(), 8000, 768000, &v) || v != static_cast<unsigned>(v))
+            return false;
+        rates->push_back(static_cast<unsigned>(v));
     }
-    return rates;
+    return !rates->empty();
 }
 
 struct Options {
@@ -189,131 +176,25 @@ struct Options {
     std::string keepLogs;
 };
 
-int benchRate(const Options& opt, unsigned rate) {
-    const std::string board = opt.binDir + "/tools/board/quenvar-board";
-    const std::string service = opt.binDir + "/src/service/quenvar";
-    const std::string ctl = opt.binDir + "/tools/ctl/quenvarctl";
-
-    char tmpl[] = "/tmp/quenvar-service-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string dir = tmpl;
-    const std::string root = dir + "/root";
-
-    const pid_t boardPid =
-            spawn({board, "--root", root, "--source", "0=ramp@" + std::to_string(rate), "--report",
-                   dir + "/report.json"},
-                  dir + "/board.out", dir + "/board.err", root);
-    auto waitFor = [](auto done, std::chrono::milliseconds limit) {
-        for (auto end = Clock::now() + limit; Clock::now() < end;
-             std::this_thread::sleep_for(20ms)) {
-            if (done()) return true;
-        }
-        return done();
-    };
-    auto boardCtl = [&](const std::string& command) {
-        return run({board, "ctl", "--root", root, command}, dir, root);
-    };
-    auto finish = [&](pid_t servicePid, int result) {
-        if (servicePid > 0) {
-            kill(servicePid, SIGTERM);
-            waitpid(servicePid, nullptr, 0);
-        }
-        boardCtl("shutdown");
-        waitpid(boardPid, nullptr, 0);
-        if (!opt.keepLogs.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(opt.keepLogs, ec);
-            const std::string base = opt.keepLogs + "/" + std::to_string(rate);
-            std::filesystem::copy_file(dir + "/quenvar.err", base + "-service.log",
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-            std::filesystem::copy_file(dir + "/report.json", base + "-report.json",
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-        }
-        std::filesystem::remove_all(dir);
-        return result;
-    };
-    if (!waitFor([&] { return std::filesystem::exists(root + "/dev/socket/quenvar_board"); },
-                 10000ms)) {
-        fprintf(stderr, "board did not come up: %s\n", readFile(dir + "/board.err").c_str());
-        return finish(-1, 1);
-    }
-    if (opt.driftControl >= 0) {
-        std::ofstream prop(root + "/system/build.prop", std::ios::app);
-        prop << "persist.quenvar.drift_control=" << opt.driftControl << "\n";
-    }
-    const pid_t servicePid = spawn({service}, dir + "/quenvar.out", dir + "/quenvar.err", root);
-    if (!waitFor([&] { return run({ctl, "start"}, dir, root).exit == 0; }, 10000ms)) {
-        fprintf(stderr, "service did not take the start call\n");
-        return finish(servicePid, 1);
-    }
-    if (!waitFor([&] { return outputStats(boardCtl("report").out).played > 0; }, 10000ms)) {
-        fprintf(stderr, "no sound within 10 s\n");
-        return finish(servicePid, 1);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup));
-
-    const Latency l0 = outputStats(boardCtl("report").out);
-    const Sample s0 = sample(servicePid);
-    long rssMin = s0.rssKb, rssMax = s0.rssKb;
-    const auto end = s0.at + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(opt.seconds));
-    for (auto next = s0.at; next < end;) {
-        next += opt.rssEvery > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(opt.rssEvery))
-                                 : end - next;
-        if (next > end) next = end;
-        std::this_thread::sleep_until(next);
-        if (opt.rssEvery > 0 && next < end) {
-            const long kb = sample(servicePid).rssKb;
-            rssMin = std::min(rssMin, kb);
-            rssMax = std::max(rssMax, kb);
-            printf("    t=%6.0fs  RSS %ld kB\n",
-                   std::chrono::duration<double>(next - s0.at).count(), kb);
-            fflush(stdout);
-        }
-    }
-    const Sample s1 = sample(servicePid);
-    const Latency l1 = outputStats(boardCtl("report").out);
-    rssMin = std::min(rssMin, s1.rssKb);
-    rssMax = std::max(rssMax, s1.rssKb);
-
-    const double secs = std::chrono::duration<double>(s1.at - s0.at).count();
-    printf("rate %u Hz, %.1f s measured after %.0f s of casting\n", rate, secs, opt.warmup);
-    printf("  %-16s %10s %12s %12s\n", "thread", "CPU ms/s", "wakeups/s", "preempt/s");
-    double cpuNs = 0, wakeups = 0, preempts = 0;
-    for (const auto& [tid, t1] : s1.threads) {
-        auto it = s0.threads.find(tid);
-        const ThreadSample t0 = it != s0.threads.end() ? it->second : ThreadSample{};
-        const double c = static_cast<double>(t1.runNs - t0.runNs);
-        const double w = static_cast<double>(t1.voluntary - t0.voluntary);
-        const double p = static_cast<double>(t1.involuntary - t0.involuntary);
-        cpuNs += c;
-        wakeups += w;
-        preempts += p;
-        if (w == 0 && c == 0) continue;  // idle binder and main threads
-        printf("  %-16s %10.3f %12.1f %12.1f\n", t1.name.c_str(), c / 1e6 / secs, w / secs,
-               p / secs);
-    }
-    printf("  %-16s %10.3f %12.1f %12.1f\n", "service", cpuNs / 1e6 / secs, wakeups / secs,
-           preempts / secs);
-    const double frames = l1.frames - l0.frames;
-    const double mean = frames > 0 ? (l1.mean * l1.frames - l0.mean * l0.frames) / frames : 0;
-    printf("  latency mean %.2f ms over the measurement, max %.2f ms over the stream\n", mean,
-           l1.max);
-    printf("  frames played %.0f, bit-exact %.0f, mismatched %.0f, discontinuities %.0f, "
-           "underruns %.0f, capture overruns %.0f, streams %d\n",
-           l1.played, l1.bitExact, l1.mismatched, l1.discontinuities, l1.underruns, l1.overruns,
-           l1.streams);
-    printf("  RSS %ld kB at the start, %ld kB at the end (min %ld, max %ld)\n", s0.rssKb, s1.rssKb,
-           rssMin, rssMax);
-    fflush(stdout);
-    return finish(servicePid, 0);
+void usageText(FILE* out) {
+    fprintf(out,
+            "usage: service_bench [--rates LIST] [--seconds S] [--warmup S] [--rss-every S]\n"
+            "                     [--bin-dir DIR] [--drift-control 0|1] [--keep-logs DIR]\n"
+            "  --rates LIST         source rates to measure, comma-separated\n"
+            "                       (default 44100,48000,96000,192000)\n"
+            "  --seconds S          measurement per rate (default 30)\n"
+            "  --warmup S           casting before the measurement starts (default 3)\n"
+            "  --rss-every S        print the service's RSS at this interval (default: never)\n"
+            "  --bin-dir DIR        build tree whose programs to run (default: this one)\n"
+            "  --drift-control 0|1  persist.quenvar.drift_control for the service (default:\n"
+            "                       unset)\n"
+            "  --keep-logs DIR      copy each rate's service log and board report into DIR\n"
+            "  --help               this text\n"
+            "Exit status: 0 every rate measured, 1 a rate could not be measured, 2 wrong use.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opt;
+// -1 to go on, or the exit status: 0 after the help, 2 for wrong use (said on stderr).
+int parseOptions(int argc, char** argv, Options* opt) {
     static const option opts[] = {{"rates", required_argument, nullptr, 'r'},
                                   {"seconds", required_argument, nullptr, 't'},
                                   {"warmup", required_argument, nullptr, 'w'},
@@ -321,38 +202,224 @@ int main(int argc, char** argv) {
                                   {"bin-dir", required_argument, nullptr, 'b'},
                                   {"drift-control", required_argument, nullptr, 'd'},
                                   {"keep-logs", required_argument, nullptr, 'k'},
+                                  {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:d:k:", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:d:k:h", opts, nullptr)) != -1;) {
+        double v = 0;
+        bool ok = true;
         switch (c) {
             case 'r':
-                opt.rates = parseRates(optarg);
+                ok = parseRates(optarg, &opt->rates);
                 break;
             case 't':
-                opt.seconds = atof(optarg);
+                ok = parseNumber(optarg, 0.1, 1e7, &opt->seconds);
                 break;
             case 'w':
-                opt.warmup = atof(optarg);
+                ok = parseNumber(optarg, 0, 1e7, &opt->warmup);
                 break;
             case 'm':
-                opt.rssEvery = atof(optarg);
+                ok = parseNumber(optarg, 0, 1e7, &opt->rssEvery);
                 break;
             case 'b':
-                opt.binDir = optarg;
+                opt->binDir = optarg;
                 break;
             case 'd':
-                opt.driftControl = atoi(optarg) != 0 ? 1 : 0;
+                ok = parseNumber(optarg, 0, 1, &v) && (v == 0 || v == 1);
+                opt->driftControl = static_cast<int>(v);
                 break;
             case 'k':
-                opt.keepLogs = optarg;
+                opt->keepLogs = optarg;
                 break;
+            case 'h':
+                usageText(stdout);
+                return 0;
             default:
-                fprintf(stderr,
-                        "usage: service_bench [--rates LIST] [--seconds S] [--warmup S] "
-                        "[--rss-every S] [--bin-dir DIR] [--drift-control 0|1] "
-                        "[--keep-logs DIR]\n");
+                usageText(stderr);
                 return 2;
         }
+        if (!ok) {
+            fprintf(stderr, "service_bench: bad value '%s'\n", optarg);
+            usageText(stderr);
+            return 2;
+        }
     }
+    if (optind < argc) {
+        fprintf(stderr, "service_bench: unexpected argument '%s'\n", argv[optind]);
+        usageText(stderr);
+        return 2;
+    }
+    return -1;
+}
+
+// One rate's run: a fresh folder with the board's root in it, the board program and the service.
+class RateRun {
+  public:
+    RateRun(const Options& opt, unsigned rate)
+        : mOpt(opt),
+          mRate(rate),
+          mDir("quenvar-service-bench"),
+          mRoot(mDir.at("root")),
+          mVariable(mDir.ok() ? mRoot : std::string()) {}
+    ~RateRun() { finish(); }
+
+    // Step 1: the board program with the ramp at the rate, and the service's property.
+    bool startBoard() {
+        if (!mDir.ok()) return fail(mDir.error());
+        if (!mBoard.start(mOpt.binDir + "/tools/board/quenvar-board", mRoot, mDir.at("report.json"),
+                          {"--source", "0=ramp@" + std::to_string(mRate)}, mDir.at("board"))) {
+            return fail("board did not come up: " + mBoard.log());
+        }
+        if (mOpt.driftControl >= 0) {
+            std::ofstream prop(mRoot + "/system/build.prop", std::ios::app);
+            prop << "persist.quenvar.drift_control=" << mOpt.driftControl << "\n";
+        }
+        return true;
+    }
+
+    // Step 2: the service, casting once it takes the start call, until the first sound.
+    bool startCasting() {
+        mService = spawn({mOpt.binDir + "/src/service/quenvar"}, mDir.at("quenvar.out"),
+                         mDir.at("quenvar.err"));
+        if (!waitFor([&] { return ctl({"start"}).exit == 0; }))
+            return fail("service did not take the start call");
+        if (!waitFor([&] { return outputStats(mBoard.ctl({"report"}).out).played > 0; }))
+            return fail("no sound within " + std::to_string(kUpLimit.count()) + " s");
+        return true;
+    }
+
+    // Step 3: after the warm-up, the service's threads and memory over the measurement.
+    void measure() {
+        std::this_thread::sleep_for(std::chrono::duration<double>(mOpt.warmup));
+        mL0 = outputStats(mBoard.ctl({"report"}).out);
+        mS0 = sample(mService);
+        mRssMin = mRssMax = mS0.rssKb;
+        const auto end = mS0.at + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(mOpt.seconds));
+        for (auto next = mS0.at; next < end;) {
+            next += mOpt.rssEvery > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(mOpt.rssEvery))
+                                      : end - next;
+            if (next > end) next = end;
+            std::this_thread::sleep_until(next);
+            if (mOpt.rssEvery > 0 && next < end) {
+                const long kb = sample(mService).rssKb;
+                mRssMin = std::min(mRssMin, kb);
+                mRssMax = std::max(mRssMax, kb);
+                printf("    t=%6.0fs  RSS %ld kB\n",
+                       std::chrono::duration<double>(next - mS0.at).count(), kb);
+                fflush(stdout);
+            }
+        }
+        mS1 = sample(mService);
+        mL1 = outputStats(mBoard.ctl({"report"}).out);
+        mRssMin = std::min(mRssMin, mS1.rssKb);
+        mRssMax = std::max(mRssMax, mS1.rssKb);
+    }
+
+    // Step 4: the figures as text.
+    void report() const {
+        const double secs = std::chrono::duration<double>(mS1.at - mS0.at).count();
+        printf("rate %u Hz, %.1f s measured after %.0f s of casting\n", mRate, secs, mOpt.warmup);
+        printThreads(secs);
+        const double frames = mL1.frames - mL0.frames;
+        if (frames > 0) {
+            const double mean = (mL1.mean * mL1.frames - mL0.mean * mL0.frames) / frames;
+            printf("  latency mean %.2f ms over the measurement, max %.2f ms over the stream\n",
+                   mean, mL1.max);
+        } else {
+            printf("  latency: not measured (no frame was told during the measurement)\n");
+        }
+        printf("  frames played %.0f, bit-exact %.0f, mismatched %.0f, discontinuities %.0f, "
+               "underruns %.0f, capture overruns %.0f, streams %d\n",
+               mL1.played, mL1.bitExact, mL1.mismatched, mL1.discontinuities, mL1.underruns,
+               mL1.overruns, mL1.streams);
+        printf("  RSS %ld kB at the start, %ld kB at the end (min %ld, max %ld)\n", mS0.rssKb,
+               mS1.rssKb, mRssMin, mRssMax);
+        fflush(stdout);
+    }
+
+    // Step 5: the service and the board ended, the logs kept if asked, the folder removed.
+    void finish() {
+        if (mFinished) return;
+        mFinished = true;
+        stopProcess(mService);
+        mBoard.stop();
+        if (!mOpt.keepLogs.empty() && mDir.ok()) {
+            std::error_code ec;
+            std::filesystem::create_directories(mOpt.keepLogs, ec);
+            const std::string base = mOpt.keepLogs + "/" + std::to_string(mRate);
+            std::filesystem::copy_file(mDir.at("quenvar.err"), base + "-service.log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy_file(mDir.at("report.json"), base + "-report.json",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    }
+
+  private:
+    bool fail(const std::string& why) {
+        fprintf(stderr, "service_bench: rate %u: %s\n", mRate, why.c_str());
+        return false;
+    }
+    template <typename Done>
+    static bool waitFor(Done done) {
+        for (auto end = Clock::now() + kUpLimit; Clock::now() < end;
+             std::this_thread::sleep_for(20ms)) {
+            if (done()) return true;
+        }
+        return done();
+    }
+    Outcome ctl(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{mOpt.binDir + "/tools/ctl/quenvarctl"};
+        all.insert(all.end(), args.begin(), args.end());
+        return runToEnd(all, mDir.at("ctl.out"), mDir.at("ctl.err"));
+    }
+    void printThreads(double secs) const {
+        printf("  %-16s %10s %12s %12s\n", "thread", "CPU ms/s", "wakeups/s", "preempt/s");
+        double cpuNs = 0, wakeups = 0, preempts = 0;
+        for (const auto& [tid, t1] : mS1.threads) {
+            auto it = mS0.threads.find(tid);
+            const ThreadSample t0 = it != mS0.threads.end() ? it->second : ThreadSample{};
+            const double c = static_cast<double>(t1.runNs - t0.runNs);
+            const double w = static_cast<double>(t1.voluntary - t0.voluntary);
+            const double p = static_cast<double>(t1.involuntary - t0.involuntary);
+            cpuNs += c;
+            wakeups += w;
+            preempts += p;
+            if (w == 0 && c == 0) continue;  // idle binder and main threads
+            printf("  %-16s %10.3f %12.1f %12.1f\n", t1.name.c_str(), c / 1e6 / secs, w / secs,
+                   p / secs);
+        }
+        printf("  %-16s %10.3f %12.1f %12.1f\n", "service", cpuNs / 1e6 / secs, wakeups / secs,
+               preempts / secs);
+    }
+
+    const Options& mOpt;
+    const unsigned mRate;
+    ScratchDir mDir;
+    const std::string mRoot;
+    RootVariable mVariable;  // the service and the client inherit it
+    BoardProgram mBoard;
+    pid_t mService = -1;
+    Latency mL0, mL1;
+    Sample mS0, mS1;
+    long mRssMin = -1, mRssMax = -1;
+    bool mFinished = false;
+};
+
+// 0 when the rate was measured.
+int benchRate(const Options& opt, unsigned rate) {
+    RateRun run(opt, rate);
+    if (!run.startBoard() || !run.startCasting()) return 1;
+    run.measure();
+    run.report();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const int status = parseOptions(argc, argv, &opt); status >= 0) return status;
     signal(SIGPIPE, SIG_IGN);
     int failed = 0;
     for (unsigned rate : opt.rates) failed |= benchRate(opt, rate);

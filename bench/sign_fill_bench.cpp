@@ -88,5 +88,3 @@ void BM_SignFillOverMemcpy(benchmark::State& state) {
 BENCHMARK(BM_SignFillOverMemcpy);
 
 }  // namespace
-
-BENCHMARK_MAIN();

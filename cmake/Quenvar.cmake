@@ -32,9 +32,9 @@ function(quenvar_test name)
             PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# quenvar_bench(<name> SOURCES ... LIBS ...)
+# quenvar_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program with the tree's main.
 function(quenvar_bench name)
     cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-    add_executable(${name} ${B_SOURCES})
+    add_executable(${name} ${B_SOURCES} ${PROJECT_SOURCE_DIR}/bench/benchmark_main.cpp)
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()

@@ -19,3 +19,12 @@ std::string resolve_path(const char* fixed) {
     return path + fixed;
 #endif
 }
+
+std::string host_root() {
+#ifdef __ANDROID__
+    return std::string();
+#else
+    const char* root = std::getenv("QUENVAR_ROOT");
+    return (root != nullptr && *root != '\0') ? root : "/";
+#endif
+}

@@ -65,7 +65,7 @@ TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
 
     // The board dies mid-cast and stays away for three seconds.
     const size_t logAtKill = serviceLog().size();
-    stopProcess(mBoard, SIGKILL);
+    mBoard.stop(SIGKILL);
     std::filesystem::remove(mRoot.path() + "/dev/socket/quenvar_board");
     // Past the first reaction to the loss, the service must settle.
     std::this_thread::sleep_for(500ms);

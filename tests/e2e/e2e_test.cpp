@@ -137,18 +137,63 @@ TEST_F(E2eTest, FeatureOffIdlesWithoutRegistering) {
         std::ofstream prop(mRoot.path() + "/system/build.prop");
         if (c.prop != nullptr) prop << "ro.tevra.feature.quenvar=" << c.prop << "\n";
         prop.close();
+        // The last case's log goes first: the new service truncates it only once it runs.
+        std::filesystem::remove(mDir.at("/quenvar.err"));
         startService();
-        EXPECT_TRUE(waitUntil([&] { return serviceLog().find(">_<|||") != std::string::npos; },
-                              10000ms))
-                << "case " << c.name;
+        const std::string why = "feature off: ro.tevra.feature.quenvar is " +
+                                std::string(c.prop != nullptr ? c.prop : "0") + " in " +
+                                mRoot.path() + "/system/build.prop";
+        EXPECT_TRUE(waitUntil(
+                [&] {
+                    const std::string log = serviceLog();
+                    return log.find(">_<|||") != std::string::npos &&
+                           log.find(why) != std::string::npos;
+                },
+                10000ms))
+                << "case " << c.name << ": " << serviceLog();
         // Still there a little later, having said it once and registered nothing.
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(alive(mService)) << "case " << c.name;
         const std::string log = serviceLog();
         EXPECT_EQ(log.find(">_<|||"), log.rfind(">_<|||")) << "case " << c.name;
+        EXPECT_EQ(log.find(why), log.rfind(why)) << "said once, case " << c.name;
         EXPECT_EQ(log.find("capture card"), std::string::npos) << "case " << c.name;
         EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder")) << "case " << c.name;
         stopProcess(mService);
+    }
+}
+
+TEST_F(E2eTest, ServiceHelpAndWrongUseDoNotStartIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* outStart;
+        const char* errPart;
+    };
+    const std::vector<Case> cases{
+            {"help", {"--help"}, 0, "usage: quenvar\n", ""},
+            {"short help", {"-h"}, 0, "usage: quenvar\n", ""},
+            {"an option", {"--verbose"}, 2, "", "unexpected argument '--verbose'"},
+    };
+    ASSERT_NO_FATAL_FAILURE(startBoard());
+    for (const auto& c : cases) {
+        std::vector<std::string> args{QUENVAR_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.exit, c.exit) << "case " << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << "case " << c.name << ": " << r.out;
+        if (*c.errPart == '\0') {
+            EXPECT_EQ(r.err, "") << "case " << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "case " << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(mRoot.path() + "/dev/binder/quenvar"))
+                << "nothing registered, case " << c.name;
+        EXPECT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "report"})
+                          .out.find("CS_MUTE"),
+                  std::string::npos)
+                << "the board was not touched, case " << c.name;
     }
 }
 
@@ -161,18 +206,36 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
         std::string out;      // the whole of stdout, or its start when outPrefix
         std::string errPart;  // found in stderr ("" for an empty stderr)
         bool outPrefix = false;
+        bool toFull = false;  // stdout is /dev/full, where every write fails
     };
     const std::string usage = "Usage: quenvarctl COMMAND\n";
+    const std::string missing =
+            "Service quenvar does not exist (looked in " + mRoot.path() + "/dev/binder)";
+    const std::string cannotWrite = "quenvarctl: cannot write the output: No space left on device";
     const std::vector<Case> cases{
-            {"no arguments", false, {}, 0, usage, "", true},
+            {"no arguments", false, {}, 2, "", "no command given"},
+            {"a timeout and no command", false, {"--timeout", "5"}, 2, "", "no command given"},
             {"help", false, {"--help"}, 0, usage, "", true},
+            {"help to a full disk", false, {"--help"}, 1, "", cannotWrite, false, true},
+            {"wait with a timeout, no service",
+             false,
+             {"--timeout", "0.3", "wait"},
+             1,
+             "",
+             "Service quenvar did not appear in " + mRoot.path() + "/dev/binder within 0.3 s"},
+            {"wait with an argument", false, {"wait", "5"}, 2, "", "wait takes no arguments"},
             {"check without a name", false, {"check"}, 2, "", "check takes one service name"},
             {"check missing", false, {"check", "quenvar"}, 0, "Service quenvar: not found\n", ""},
-            {"list empty", false, {"list"}, 0, "Found 0 services:\n", ""},
-            {"start, no service", false, {"start"}, 1, "", "Service quenvar does not exist"},
-            {"source, no service", false, {"source", "1"}, 1, "", "Service quenvar does not exist"},
-            {"dump, no service", false, {"dump"}, 1, "", "Service quenvar does not exist"},
-            {"call, no service", false, {"call", "1"}, 1, "", "Service quenvar does not exist"},
+            {"list empty",
+             false,
+             {"list"},
+             0,
+             "Found 0 services:\n",
+             "no services in " + mRoot.path() + "/dev/binder"},
+            {"start, no service", false, {"start"}, 1, "", missing},
+            {"source, no service", false, {"source", "1"}, 1, "", missing},
+            {"dump, no service", false, {"dump"}, 1, "", missing},
+            {"call, no service", false, {"call", "1"}, 1, "", missing},
             {"unknown command", false, {"frobnicate"}, 2, "", "Unknown command frobnicate"},
             {"start with an argument", false, {"start", "now"}, 2, "", "start takes no arguments"},
             {"source without a number", false, {"source"}, 2, "", "source takes one number"},
@@ -201,7 +264,11 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
              "unknown argument type 'u8'"},
             {"call missing value", false, {"call", "3", "i32"}, 2, "", "no value given for 'i32'"},
 
+            {"wait", true, {"wait"}, 0, "quenvar: ready\n", ""},
             {"start", true, {"start"}, 0, "start: casting started\n", ""},
+            {"start to a full disk", true, {"start"}, 1, "", cannotWrite, false, true},
+            {"list to a full disk", true, {"list"}, 1, "", cannotWrite, false, true},
+            {"dump to a full disk", true, {"dump"}, 1, "", cannotWrite, false, true},
             {"source confirmed", true, {"source", "1"}, 0, "source 1: active on the board\n", ""},
             {"source refused by the board",
              true,
@@ -250,10 +317,20 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
                     << serviceLog();
             serviceUp = true;
         }
-        Outcome r = ctl(c.args);
+        Outcome r;
+        if (c.toFull) {
+            std::vector<std::string> all{QUENVARCTL_BIN};
+            all.insert(all.end(), c.args.begin(), c.args.end());
+            r = reap(spawn(all, "/dev/full", mDir.at("run.err")));
+            r.err = readFile(mDir.at("run.err"));
+        } else {
+            r = ctl(c.args);
+        }
         EXPECT_EQ(r.exit, c.exit) << "case " << c.name << "\nstdout: " << r.out
                                   << "\nstderr: " << r.err;
-        if (c.outPrefix) {
+        if (c.toFull) {
+            // Nothing to read back.
+        } else if (c.outPrefix) {
             EXPECT_EQ(r.out.compare(0, c.out.size(), c.out), 0)
                     << "case " << c.name << ": " << r.out;
         } else {

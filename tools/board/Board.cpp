@@ -331,6 +331,10 @@ std::vector<OutputStats> Board::outputs() const {
     return mImpl->outputStats();
 }
 
+std::vector<LatencyStats> Board::takeLatencyWindows() {
+    return mImpl->takeLatencyWindows();
+}
+
 std::vector<CaptureStats> Board::captures() const {
     return mImpl->captureStats();
 }

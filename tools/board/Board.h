@@ -165,6 +165,9 @@ class Board {
     bool signalPresent(int source) const;
     std::vector<Command> commands() const;
     std::vector<OutputStats> outputs() const;
+    // The latency of the frames each output played since the last call, in the order of
+    // outputs(); each output's window starts again empty.
+    std::vector<LatencyStats> takeLatencyWindows();
     std::vector<CaptureStats> captures() const;
     std::vector<std::string> badInput() const;
     std::string stateJson() const;

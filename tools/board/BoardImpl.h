@@ -140,6 +140,7 @@ struct OutputRecord {
     OutputStats stats;
     double latencySumMs = 0.0;
     uint64_t overrunBase = 0;
+    LatencyStats window;  // since the last Board::takeLatencyWindows(); meanMs holds the sum
 };
 
 struct CaptureRecord {
@@ -271,6 +272,7 @@ struct Board::Impl {
     std::string stateJsonLocked() const;
     std::string reportJson() const;
     std::vector<OutputStats> outputStats() const;
+    std::vector<LatencyStats> takeLatencyWindows();
     std::vector<CaptureStats> captureStats() const;
     static std::string hex_bytes(const std::string& bytes);
     static std::string command_text(const std::string& bytes);  // up to its first NUL

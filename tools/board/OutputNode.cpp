@@ -207,6 +207,11 @@ void Board::Impl::OutputStream::consume(int64_t now) {
                 L.count += local.latency.count;
                 mRecord->latencySumMs += latencySum;
                 L.meanMs = mRecord->latencySumMs / static_cast<double>(L.count);
+                LatencyStats& w = mRecord->window;
+                if (w.count == 0 || local.latency.minMs < w.minMs) w.minMs = local.latency.minMs;
+                if (w.count == 0 || local.latency.maxMs > w.maxMs) w.maxMs = local.latency.maxMs;
+                w.count += local.latency.count;
+                w.meanMs += latencySum;
             }
         }
         mBoard.noteOutputActivity(now);

@@ -199,6 +199,23 @@ std::vector<OutputStats> Board::Impl::outputStats() const {
     return result;
 }
 
+std::vector<LatencyStats> Board::Impl::takeLatencyWindows() {
+    std::vector<std::shared_ptr<OutputRecord>> outs;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        outs = journal.outputs;
+    }
+    std::vector<LatencyStats> result;
+    for (const auto& o : outs) {
+        std::lock_guard<std::mutex> l(o->lock);
+        LatencyStats w = o->window;
+        if (w.count > 0) w.meanMs /= static_cast<double>(w.count);
+        result.push_back(w);
+        o->window = LatencyStats();
+    }
+    return result;
+}
+
 std::vector<CaptureStats> Board::Impl::captureStats() const {
     std::vector<std::shared_ptr<CaptureRecord>> caps;
     {

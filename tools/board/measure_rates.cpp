@@ -5,7 +5,7 @@
 // figures the service's detection started from, before it timed reads on one continuous
 // timeline. The board runs in-process in a fresh root.
 
-#include <ftw.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/SimBoard.h"
 #include "tools/board/Board.h"
 #include "tools/board/BoardClient.h"
 
@@ -39,38 +40,70 @@ int64_t estimate(const timeval& t1, const timeval& t2) {
     return static_cast<int64_t>(kReadBytes) * 1000000 / (elapsed * kBytesPerFrame);
 }
 
+void usage(FILE* out) {
+    fprintf(out,
+            "usage: quenvar-board-measure [--reads N] [--verbose]\n"
+            "Times single capture reads at each of the six standard rates on a board of its own\n"
+            "and prints the mean rate they imply, its error and spread.\n"
+            "  --reads N    timed reads per rate (3 to 100000, default 50)\n"
+            "  --verbose    also print every read's figure\n"
+            "  --help       this text\n"
+            "Exit status: 0 every mean within 1 %% of its rate, 1 one is not (or the board\n"
+            "failed), 2 wrong use.\n");
+}
+
+// -1 to go on, or the exit status: 0 after the help, 2 for wrong use (said on stderr).
+int parseOptions(int argc, char** argv, int* reads, bool* verbose) {
+    static const option opts[] = {{"reads", required_argument, nullptr, 'n'},
+                                  {"verbose", no_argument, nullptr, 'v'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "n:vh", opts, nullptr)) != -1;) {
+        switch (c) {
+            case 'n': {
+                char* end = nullptr;
+                const long v = strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || v < 3 || v > 100000) {
+                    fprintf(stderr, "quenvar-board-measure: bad value '%s' for --reads\n", optarg);
+                    usage(stderr);
+                    return 2;
+                }
+                *reads = static_cast<int>(v);
+                break;
+            }
+            case 'v':
+                *verbose = true;
+                break;
+            case 'h':
+                usage(stdout);
+                return 0;
+            default:
+                usage(stderr);
+                return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "quenvar-board-measure: unexpected argument '%s'\n", argv[optind]);
+        usage(stderr);
+        return 2;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int reads = 50;
     bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--verbose") == 0) {
-            verbose = true;
-        } else if (strcmp(argv[i], "--reads") == 0 && i + 1 < argc) {
-            reads = atoi(argv[++i]);
-        } else {
-            fprintf(stderr,
-                    "usage: quenvar-board-measure [--reads N] [--verbose]\n"
-                    "Times capture reads at each of the six rates as rate detection does and\n"
-                    "prints mean, error and spread; exits 1 if a mean is off by more than 1 %%.\n");
-            return 2;
-        }
-    }
-    if (reads < 3) reads = 3;
-    char tmpl[] = "/tmp/quenvar-measure-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
+    if (const int status = parseOptions(argc, argv, &reads, &verbose); status >= 0) return status;
+    quenvar::testing::SimBoard sim("quenvar-measure");
     BoardConfig cfg;
-    cfg.root = tmpl;
     cfg.controlSocket = false;
-    Board board(cfg);
-    if (board.start() != 0) {
-        fprintf(stderr, "board: %s\n", board.error().c_str());
+    if (sim.start(cfg) != 0) {
+        fprintf(stderr, "quenvar-board-measure: %s\n", sim.error().c_str());
         return 1;
     }
+    Board& board = sim.board();
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     printf("%8s %10s %8s %10s %10s %8s %12s\n", "rate", "mean", "error%", "min", "max", "spread%",
            "worst3avg%");
@@ -80,7 +113,7 @@ int main(int argc, char** argv) {
         board.setRate(0, rate, false);
         board.setSignal(0, true);
         StreamClient c;
-        int err = c.open(std::string(tmpl) + pcm_node(2, 0, true),
+        int err = c.open(sim.root() + pcm_node(2, 0, true),
                          pcm_request(hwproto::kPcmCapture, 2, 0, 2, kDetectRate, kPcmFormatS24,
                                      kPeriod, kPeriods));
         if (err != 0) {
@@ -122,9 +155,5 @@ int main(int argc, char** argv) {
                static_cast<long long>(*mn), static_cast<long long>(*mx), spread, worst3);
         if (std::fabs(error) > 1.0) ok = false;
     }
-    board.stop();
-    nftw(
-            tmpl, [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
     return ok ? 0 : 1;
 }

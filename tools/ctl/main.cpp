@@ -1,8 +1,8 @@
 // quenvarctl: a client of the service "quenvar": the three methods and the service's dump with a
 // one-line answer each, and the platform service tool's call, list and check.
 //
-// Exit status: 0 done, 1 the service cannot be reached or the call failed or answered a negative
-// result, 2 the command line is wrong.
+// Exit status: 0 done, 1 the service cannot be reached, the call failed or answered a negative
+// result, or the output could not be written, 2 the command line is wrong.
 #define LOG_TAG "quenvarctl"
 
 #include <binder/IServiceManager.h>
@@ -11,6 +11,7 @@
 #include <binder/Status.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -24,6 +25,7 @@
 #include <utils/String8.h>
 #include <utils/Vector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -48,8 +50,17 @@ constexpr uint32_t kSetSourceIn = IBinder::FIRST_CALL_TRANSACTION + 2;
 // deadline, far beyond any call's normal time (stop waits up to 1.5 s for the board).
 constexpr double kDefaultTimeoutSec = 30;
 constexpr double kMaxTimeoutSec = 86400;
-char gTimeoutMessage[128];
+constexpr useconds_t kWaitPollUs = 50000;  // how often wait looks for the service
+char gTimeoutMessage[512];
 size_t gTimeoutMessageLen = 0;
+
+// Where the host's binder looks for services, for messages that say a service is missing.
+std::string serviceFolder() {
+    const char* root = getenv("QUENVAR_ROOT");
+    std::string path = root != nullptr && *root != '\0' ? root : "";
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path + "/dev/binder";
+}
 
 void onTimeout(int) {
     const ssize_t ignored = write(STDERR_FILENO, gTimeoutMessage, gTimeoutMessageLen);
@@ -57,10 +68,14 @@ void onTimeout(int) {
     _exit(kExitFailed);
 }
 
-void armTimeout(double sec) {
-    const int n = snprintf(gTimeoutMessage, sizeof(gTimeoutMessage),
-                           "quenvarctl: no answer from %s within %g s\n", kServiceName, sec);
-    gTimeoutMessageLen = n > 0 ? static_cast<size_t>(n) : 0;
+void armTimeout(double sec, bool waiting) {
+    const int n =
+            waiting ? snprintf(gTimeoutMessage, sizeof(gTimeoutMessage),
+                               "quenvarctl: Service %s did not appear in %s within %g s\n",
+                               kServiceName, serviceFolder().c_str(), sec)
+                    : snprintf(gTimeoutMessage, sizeof(gTimeoutMessage),
+                               "quenvarctl: no answer from %s within %g s\n", kServiceName, sec);
+    gTimeoutMessageLen = n > 0 ? std::min(static_cast<size_t>(n), sizeof(gTimeoutMessage) - 1) : 0;
     signal(SIGALRM, onTimeout);
     itimerval t{};
     t.it_value.tv_sec = static_cast<time_t>(sec);
@@ -81,11 +96,14 @@ void usage(FILE* out) {
             "                         ARG is one of i32 N, i64 N, f N, d N, s16 STR, null\n"
             "  list                   list the registered services\n"
             "  check NAME             tell whether service NAME is registered\n"
+            "  wait                   wait until %s is registered and answers\n"
             "  --timeout S COMMAND    COMMAND, giving up when the service has not answered\n"
-            "                         within S seconds (default %g)\n"
+            "                         (or, for wait, appeared) within S seconds (default %g)\n"
+            "On the host, services are found under $QUENVAR_ROOT/dev/binder.\n"
             "Exit status: 0 done, 1 the service cannot be reached, the call failed or answered\n"
-            "a negative result or nothing in time, 2 wrong use.\n",
-            kServiceName, kServiceName, kDefaultTimeoutSec);
+            "a negative result or nothing in time, or the output could not be written, 2 wrong\n"
+            "use.\n",
+            kServiceName, kServiceName, kServiceName, kDefaultTimeoutSec);
 }
 
 // A wrong command line: says what was wrong, then how to use the tool.
@@ -160,7 +178,8 @@ sp<IBinder> findService(String16* descriptor) {
     sp<IBinder> service = defaultServiceManager()->checkService(String16(kServiceName));
     if (service != nullptr) *descriptor = descriptorOf(service);
     if (service == nullptr || descriptor->size() == 0) {
-        fprintf(stderr, "quenvarctl: Service %s does not exist\n", kServiceName);
+        fprintf(stderr, "quenvarctl: Service %s does not exist (looked in %s)\n", kServiceName,
+                serviceFolder().c_str());
         return nullptr;
     }
     return service;
@@ -251,12 +270,13 @@ int dump(int argc, char** argv, int first) {
         err = service->dump(fds[1], args);
         close(fds[1]);
     });
+    // All of the dump is read even when stdout fails, so the service's write never waits on us.
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fds[0], buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        if (!ferror(stdout)) fwrite(buf, 1, static_cast<size_t>(n), stdout);
     }
     caller.join();
     close(fds[0]);
@@ -335,11 +355,24 @@ int list() {
     sp<IServiceManager> sm = defaultServiceManager();
     Vector<String16> names = sm->listServices();
     printf("Found %zu services:\n", names.size());
+    if (names.empty()) fprintf(stderr, "quenvarctl: no services in %s\n", serviceFolder().c_str());
     for (size_t i = 0; i < names.size(); ++i) {
         sp<IBinder> service = sm->checkService(names[i]);
         const String16 descriptor = service != nullptr ? descriptorOf(service) : String16();
         printf("%zu\t%s: [%s]\n", i, String8(names[i]).string(), String8(descriptor).string());
     }
+    return kExitOk;
+}
+
+// Until the service is registered and answers its interface query; the timeout ends a wait
+// that is never answered.
+int waitForService() {
+    for (;;) {
+        sp<IBinder> service = defaultServiceManager()->checkService(String16(kServiceName));
+        if (service != nullptr && descriptorOf(service).size() > 0) break;
+        usleep(kWaitPollUs);
+    }
+    printf("%s: ready\n", kServiceName);
     return kExitOk;
 }
 
@@ -349,30 +382,61 @@ int check(const char* name) {
     return kExitOk;
 }
 
+int run(const std::string& cmd, int32_t number, int argc, char** argv) {
+    if (cmd == "start") return startOrStop(true);
+    if (cmd == "stop") return startOrStop(false);
+    if (cmd == "source") return source(number);
+    if (cmd == "dump") return dump(argc, argv, 2);
+    if (cmd == "call") return call(static_cast<uint32_t>(number), argc, argv, 3);
+    if (cmd == "list") return list();
+    if (cmd == "wait") return waitForService();
+    return check(argv[2]);
+}
+
+// What was printed must have reached stdout: a full disk or a closed pipe is a failure.
+int finishOutput(int status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "quenvarctl: cannot write the output: %s\n", strerror(errno));
+        return kExitFailed;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double timeout = kDefaultTimeoutSec;
-    if (argc >= 2 && strcmp(argv[1], "--timeout") == 0) {
-        if (argc < 3 || !parseDouble(argv[2], &timeout) || timeout <= 0 ||
-            timeout > kMaxTimeoutSec) {
-            return usageError("--timeout needs a number of seconds");
+    // Options come before the command; what follows it (dump's arguments, say) is its own.
+    static const option opts[] = {{"timeout", required_argument, nullptr, 't'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "+:ht:", opts, nullptr)) != -1;) {
+        switch (c) {
+            case 't':
+                if (!parseDouble(optarg, &timeout) || timeout <= 0 || timeout > kMaxTimeoutSec) {
+                    return usageError("--timeout needs a number of seconds");
+                }
+                break;
+            case 'h':
+                usage(stdout);
+                return finishOutput(kExitOk);
+            case ':':
+                return usageError("%s needs a number of seconds", argv[optind - 1]);
+            default:
+                return usageError("unrecognized option '%s'", argv[optind - 1]);
         }
-        argv[2] = argv[0];
-        argv += 2;
-        argc -= 2;
     }
-    if (argc < 2) {
-        usage(stdout);
-        return kExitOk;
-    }
+    argv[optind - 1] = argv[0];
+    argv += optind - 1;
+    argc -= optind - 1;
+    if (argc < 2) return usageError("no command given");
     const std::string cmd = argv[1];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         usage(stdout);
-        return kExitOk;
+        return finishOutput(kExitOk);
     }
     const int extra = argc - 2;  // words after the command
-    if (cmd == "start" || cmd == "stop" || cmd == "list") {
+    if (cmd == "start" || cmd == "stop" || cmd == "list" || cmd == "wait") {
         if (extra != 0) return usageError("%s takes no arguments", cmd.c_str());
     } else if (cmd == "source") {
         if (extra != 1) return usageError("source takes one number, the input source");
@@ -392,13 +456,7 @@ int main(int argc, char** argv) {
         return usageError("call: '%s' is not a transaction code", argv[2]);
     }
 
-    armTimeout(timeout);
+    armTimeout(timeout, cmd == "wait");
     sp<ProcessState> proc = ProcessState::self();
-    if (cmd == "start") return startOrStop(true);
-    if (cmd == "stop") return startOrStop(false);
-    if (cmd == "source") return source(number);
-    if (cmd == "dump") return dump(argc, argv, 2);
-    if (cmd == "call") return call(static_cast<uint32_t>(number), argc, argv, 3);
-    if (cmd == "list") return list();
-    return check(argv[2]);
+    return finishOutput(run(cmd, number, argc, argv));
 }

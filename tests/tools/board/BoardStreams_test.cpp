@@ -242,6 +242,24 @@ TEST_F(PassThroughTest, CorrectSignExtensionIsBitExact) {
     EXPECT_LE(r.stats.latency.meanMs, r.stats.latency.maxMs);
 }
 
+TEST_F(PassThroughTest, LatencyWindowsCoverWhatWasPlayedSinceTheLastTake) {
+    startBoard();
+    EXPECT_TRUE(mBoard->takeLatencyWindows().empty()) << "no output yet";
+    PassResult first = pass(10, signExtend);
+    std::vector<LatencyStats> w = mBoard->takeLatencyWindows();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].count, first.stats.latency.count) << "the first window holds the whole stream";
+    EXPECT_DOUBLE_EQ(w[0].minMs, first.stats.latency.minMs);
+    EXPECT_DOUBLE_EQ(w[0].maxMs, first.stats.latency.maxMs);
+    EXPECT_NEAR(w[0].meanMs, first.stats.latency.meanMs, 1e-6);
+
+    w = mBoard->takeLatencyWindows();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].count, 0u) << "taking a window empties it";
+    EXPECT_EQ(mBoard->outputs().back().latency.count, first.stats.latency.count)
+            << "the stream's own figures stay";
+}
+
 TEST_F(PassThroughTest, CorruptedOrUnextendedSamplesAreMismatches) {
     startBoard();
     struct Case {
