@@ -5,6 +5,10 @@
 
 #include "frames/alloc_internal.h"
 
+#ifndef QUENVAR_TEST_HOOKS
+#error "alloc_hooks.cpp is for test builds, which define QUENVAR_TEST_HOOKS"
+#endif
+
 namespace frames_internal {
 
 std::atomic<unsigned> gFailNext[4];

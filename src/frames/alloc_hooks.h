@@ -1,7 +1,7 @@
 #pragma once
 
 // Test seams of the frame transport: inject allocation failures and watch frames being released.
-// Not used by the service itself.
+// Only in test builds (QUENVAR_TEST_HOOKS, with alloc_hooks.cpp); the service has none of them.
 
 #include "frames/DataFrame.h"
 

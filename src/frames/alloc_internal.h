@@ -1,7 +1,9 @@
 #pragma once
 
 // Allocation and release paths of the frame transport, shared by its translation units so that
-// the test seams in alloc_hooks.h reach every one of them. The fast path is one relaxed load.
+// the test seams in alloc_hooks.h reach every one of them. Test builds define QUENVAR_TEST_HOOKS
+// and link alloc_hooks.cpp; the fast path is then one relaxed load. The service is built without
+// them: plain malloc and free.
 
 #include <stdlib.h>
 
@@ -10,6 +12,20 @@
 #include "frames/alloc_hooks.h"
 
 namespace frames_internal {
+
+#ifndef QUENVAR_TEST_HOOKS
+
+inline void* allocate(frames_alloc_kind_e /*kind*/, size_t size) {
+    return malloc(size);
+}
+
+inline void* allocateZeroed(frames_alloc_kind_e /*kind*/, size_t size) {
+    return calloc(1, size);
+}
+
+inline void notifyFree(const DataFrame* /*frame*/) {}
+
+#else
 
 extern std::atomic<unsigned> gFailNext[4];
 extern std::atomic<frames_free_observer_t> gFreeObserver;
@@ -37,5 +53,7 @@ inline void notifyFree(const DataFrame* frame) {
     frames_free_observer_t observer = gFreeObserver.load(std::memory_order_acquire);
     if (observer != nullptr) observer(frame);
 }
+
+#endif  // QUENVAR_TEST_HOOKS
 
 }  // namespace frames_internal

@@ -118,6 +118,7 @@ struct RendererStats {
     StatCounter underruns;    // the queue ran dry while a sink was playing
     StatCounter writeErrors;
     StatError lastError;
+    StatError lastSinkError;  // why the sink last failed to open
 };
 
 }  // namespace android

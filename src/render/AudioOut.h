@@ -4,6 +4,8 @@
 #include <system/audio.h>
 #include <utils/RefBase.h>
 
+#include <string>
+
 class AudioOut;
 
 // Makes a new, unopened sink; the caller holds it by sp<AudioOut>.
@@ -34,4 +36,7 @@ class AudioOut : public android::RefBase {
     virtual void close() = 0;
     // Bytes played (0 or more), or a negative platform status.
     virtual ssize_t write(const void* buffer, size_t bytes) = 0;
+    // Why the last open failed, in the words of whoever integrates the device, for the log and
+    // the dump; empty when it did not fail or the sink cannot tell.
+    virtual std::string openError() const { return std::string(); }
 };

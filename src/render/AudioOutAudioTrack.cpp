@@ -1,7 +1,10 @@
 #define LOG_TAG "AudioOutAudioTrack"
 #include "render/AudioOutAudioTrack.h"
 
+#include <cutils/properties.h>
 #include <media/AudioSystem.h>
+#include <stdio.h>
+#include <sys/system_properties.h>
 #include <unistd.h>
 #include <utils/Errors.h>
 #include <utils/Log.h>
@@ -23,6 +26,38 @@ audio_channel_mask_t channelMaskFor(int channels) {
     auto n = static_cast<unsigned>(channels);
     if (n >= sizeof(kChannelMasks) / sizeof(kChannelMasks[0])) return AUDIO_CHANNEL_INVALID;
     return kChannelMasks[n];
+}
+
+// Our own package unless the property names another. Set but empty, it leaves the choice to the
+// audio server (the first package of our uid); property_get alone gives the default for an empty
+// value, so whether it is set at all is asked first.
+std::string opPackageName() {
+    if (__system_property_find(AudioOutAudioTrack::kOpPackageProperty) == nullptr) {
+        return AudioOutAudioTrack::kOpPackageName;
+    }
+    char value[PROPERTY_VALUE_MAX];
+    property_get(AudioOutAudioTrack::kOpPackageProperty, value, "");
+    return value;
+}
+
+std::string formatName(int format) {
+    switch (format) {
+        case AUDIO_FORMAT_PCM_16_BIT:
+            return "PCM_16_BIT";
+        case AUDIO_FORMAT_PCM_32_BIT:
+            return "PCM_32_BIT";
+        case AUDIO_FORMAT_PCM_8_24_BIT:
+            return "PCM_8_24_BIT";
+        case AUDIO_FORMAT_PCM_FLOAT:
+            return "PCM_FLOAT";
+        case AUDIO_FORMAT_PCM_24_BIT_PACKED:
+            return "PCM_24_BIT_PACKED";
+        default: {
+            char text[24];
+            snprintf(text, sizeof(text), "format %#x", static_cast<unsigned>(format));
+            return text;
+        }
+    }
 }
 
 }  // namespace
@@ -50,13 +85,46 @@ int AudioOutAudioTrack::open(int sampleRate, int format, int channels) {
             nullptr /*cbf*/, nullptr /*user*/, 0 /*notificationFrames*/, mSessionId,
             AudioTrack::TRANSFER_DEFAULT, nullptr /*offloadInfo*/, getuid(), getpid(),
             nullptr /*pAttributes*/, false /*doNotReconnect*/, 1.0f /*maxRequiredSpeed*/,
-            AUDIO_PORT_HANDLE_NONE, kOpPackageName);
-    if (track->initCheck() != android::NO_ERROR) {
+            AUDIO_PORT_HANDLE_NONE, opPackageName());
+    mOpenStatus = track->initCheck();
+    mOpenRate = sampleRate;
+    mOpenFormat = format;
+    mOpenChannels = channels;
+    if (mOpenStatus != android::NO_ERROR) {
         // The session stays held until close().
         return android::NO_INIT;
     }
     mAudioTrack = track;
     return 0;
+}
+
+std::string AudioOutAudioTrack::openError() const {
+    if (mOpenStatus == android::NO_ERROR) return std::string();
+    char stream[64];
+    snprintf(stream, sizeof(stream), "%s at %d Hz %s", formatName(mOpenFormat).c_str(), mOpenRate,
+             mOpenChannels == 2 ? "stereo" : (std::to_string(mOpenChannels) + " ch").c_str());
+    char text[160];
+    switch (mOpenStatus) {
+        case android::NO_MEMORY:
+            // The policy found no direct output for the stream and the mixer refused its format.
+            snprintf(text, sizeof(text),
+                     "no direct output for %s: the audio policy needs a direct mixPort for it "
+                     "(AudioTrack %d)",
+                     stream, mOpenStatus);
+            break;
+        case android::NO_INIT:
+            snprintf(text, sizeof(text),
+                     "the audio server did not take the track for %s (AudioTrack %d)", stream,
+                     mOpenStatus);
+            break;
+        case android::BAD_VALUE:
+            snprintf(text, sizeof(text), "the AudioTrack refused %s (%d)", stream, mOpenStatus);
+            break;
+        default:
+            snprintf(text, sizeof(text), "no AudioTrack for %s (%d)", stream, mOpenStatus);
+            break;
+    }
+    return text;
 }
 
 void AudioOutAudioTrack::close() {

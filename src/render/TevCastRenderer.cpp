@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "frames/DataFrame.h"
 #include "frames/DataFrameQueue.h"
@@ -282,6 +283,7 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
     const int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
         ALOGI("%s", path.successText);
+        mSinkErrorLogged = false;
         mStats.sinkOpens.add();
         startDrift();
         if (path.resetCountOnSuccess) mOpenCount = 0;
@@ -289,6 +291,7 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
         return;
     }
     if (!quiet) ALOGE("%s", path.failedText);
+    noteSinkError(r);
     mStats.sinkOpenFailures.add();
     mStats.lastError.set("%.*s", static_cast<int>(strcspn(path.failedText, "\n")), path.failedText);
     mAudioSink->close();
@@ -303,6 +306,18 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
         notify(kAudioSinkOpenFailed);
     }
     postRetry(kSlowOpenRetryUs);
+}
+
+// Says once per episode (until a sink opens or the stream ends) why the sink cannot be opened, in
+// the sink's words; the dump keeps the latest reason.
+void TevCastRenderer::noteSinkError(int status) {
+    std::string why = mAudioSink->openError();
+    if (why.empty()) why = "the sink's open returned " + std::to_string(status);
+    mStats.lastSinkError.set("%s", why.c_str());
+    if (mSinkErrorLogged) return;
+    mSinkErrorLogged = true;
+    ALOGE("TevCastRenderer::openAudioSink no audio sink for (%d, %d, %d): %s\n", mSampleRate,
+          mFormat, mChannels, why.c_str());
 }
 
 void TevCastRenderer::onOpenAudioSink(const sp<AMessage>& msg) {
@@ -349,6 +364,7 @@ void TevCastRenderer::playbackRelease() {
     mSampleRate = -1;
     mChannels = -1;
     mOpenCount = 0;
+    mSinkErrorLogged = false;
     cancelRetry();
     mWriteFailures = 0;
     mUnloggedWriteFailures = 0;

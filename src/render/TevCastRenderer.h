@@ -87,6 +87,8 @@ class TevCastRenderer : public AHandler {
     RenderDrift mDrift;
     int64_t mFrameQueuedUs = 0;   // when the frame being handled entered the queue
     int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
+    // Why the sink does not open has been said in this episode.
+    bool mSinkErrorLogged = false;
 
     void onStart();
     void onStop(const sp<AMessage>& msg);
@@ -99,6 +101,7 @@ class TevCastRenderer : public AHandler {
     void endWriteFailures();
     void reopenAudioSink();
     void openAudioSink(const OpenPath& path);
+    void noteSinkError(int status);
     bool hasDescription() const;
     bool openReported() const;
     void postRetry(int64_t delayUs);

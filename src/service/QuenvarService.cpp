@@ -67,6 +67,12 @@ void appendQueue(android::String8* out, const char* name, const DataFrameQueue* 
                       static_cast<unsigned long long>(q->byteBound()));
 }
 
+const char* const kDumpUsage =
+        "usage: dumpsys quenvar [-a] [-h]\n"
+        "  (none), -a  the service's state: casting, the source, the stream and its latency,\n"
+        "              each stage's counters and last error, the last sink error, the queues\n"
+        "  -h, --help  this text\n";
+
 }  // namespace
 
 void QuenvarService::instantiate() {
@@ -177,15 +183,54 @@ android::String8 QuenvarService::dumpText() {
         out.appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n",
                          n(r.sinkOpens), n(r.sinkOpenFailures), n(r.sinkReopens));
         appendLastError(&out, "renderer", r.lastError, nowUs);
+        std::string why;
+        int64_t whenUs = 0;
+        if (r.lastSinkError.get(&why, &whenUs)) {
+            out.appendFormat("  last sink error: \"%s\", %.1f s ago\n", why.c_str(),
+                             ageSeconds(whenUs, nowUs));
+        } else {
+            out.append("  last sink error: none\n");
+        }
     }
     appendQueue(&out, "input", view.input);
     appendQueue(&out, "output", view.output);
     return out;
 }
 
-android::status_t QuenvarService::dump(int fd, const android::Vector<android::String16>& /*args*/) {
+android::String8 QuenvarService::dumpFor(const android::Vector<android::String16>& args) {
+    // Arguments that are named at most, each cut to this many bytes: they come from any caller.
+    constexpr size_t kMaxNamed = 8;
+    constexpr size_t kMaxArgBytes = 64;
+    android::String8 unknown;
+    size_t unknownCount = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const android::String8 arg(args[i]);
+        const std::string a(arg.string(), arg.bytes());
+        if (a == "-h" || a == "--help") return android::String8(kDumpUsage);
+        if (a == "-a") continue;  // everything: what a bug report asks for, and all there is
+        if (++unknownCount > kMaxNamed) continue;
+        // On one line: control characters (a newline, say) are shown as '?'.
+        std::string shown = a.substr(0, kMaxArgBytes);
+        for (char& ch : shown) {
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+        }
+        unknown.append(unknownCount == 1 ? "" : " ");
+        unknown.append(shown.c_str(), shown.size());
+        if (a.size() > kMaxArgBytes) unknown.append("...");
+    }
+    android::String8 out;
+    if (unknownCount > 0) {
+        out.appendFormat("quenvar: unknown argument%s: %s%s (-h for the usage)\n",
+                         unknownCount == 1 ? "" : "s", unknown.string(),
+                         unknownCount > kMaxNamed ? " ..." : "");
+    }
+    out.append(dumpText());
+    return out;
+}
+
+android::status_t QuenvarService::dump(int fd, const android::Vector<android::String16>& args) {
     if (fd < 0) return android::BAD_VALUE;
-    const android::String8 text = dumpText();
+    const android::String8 text = dumpFor(args);
     const char* p = text.string();
     size_t left = text.bytes();
     while (left > 0) {

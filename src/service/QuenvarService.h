@@ -27,7 +27,9 @@ class QuenvarService : public com::tevra::service::quenvar::BnQuenvar {
 
     // What "dumpsys quenvar" shows: the service's and the pipeline's state now. Takes no lock,
     // so it answers while a call is inside the manager.
+    // "-h" gives the usage; unknown arguments are named in one line before the state.
     android::status_t dump(int fd, const android::Vector<android::String16>& args) override;
+    android::String8 dumpFor(const android::Vector<android::String16>& args);
     android::String8 dumpText();
 
   private:

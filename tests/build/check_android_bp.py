@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks Android.bp against the tree: the service modules list every source under src/ and
-nothing else; the test and fuzz modules list only their own folders; no module names host/."""
+nothing else, but for test seams, which only test modules list; the test and fuzz modules list
+their own folders; a fuzz corpus names files that exist; no module names host/."""
+import glob
 import os
 import re
 import sys
@@ -26,6 +28,7 @@ def main(root):
     bp = open(os.path.join(root, "Android.bp")).read()
     bad = []
     service = set()
+    seams = {}  # src/ files a test module lists -> that module
     for kind, name, body in modules(bp):
         files = re.findall(r'"([^"]+\.(?:cpp|cc|c))"', body)
         for d in re.findall(r'"([^"]+)"', " ".join(re.findall(r"include_dirs:\s*\[[^]]*\]", body))):
@@ -42,13 +45,22 @@ def main(root):
                     if not f.startswith("src/")]
         elif kind in ("cc_test", "cc_fuzz"):
             own = "tests/" if kind == "cc_test" else "fuzz/"
-            bad += [f"{name} lists {f}, which is not under {own}" for f in files
-                    if not f.startswith(own)]
+            for f in files:
+                if kind == "cc_test" and f.startswith("src/"):
+                    seams[f] = name
+                elif not f.startswith(own):
+                    bad.append(f"{name} lists {f}, which is not under {own}")
+            for c in re.findall(r'"([^"]+)"', " ".join(re.findall(r"corpus:\s*\[[^]]*\]", body))):
+                if not glob.glob(os.path.join(root, c)):
+                    bad.append(f"{name}'s corpus {c} names no file")
+    for f, name in seams.items():
+        if f in service:
+            bad.append(f"{name} lists {f}, which the service modules list already")
     for dirpath, _, names in os.walk(os.path.join(root, "src")):
         for n in names:
             if n.endswith((".cpp", ".cc", ".c")):
                 f = os.path.relpath(os.path.join(dirpath, n), root)
-                if f not in service:
+                if f not in service and f not in seams:
                     bad.append(f"Android.bp does not list {f}")
     for line in sorted(bad):
         print(line)

@@ -283,6 +283,14 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
              "source -3: not confirmed by the board (-2)\n",
              ""},
             {"dump", true, {"dump"}, 0, "quenvar:\n  casting: yes\n", "", true},
+            {"dump usage", true, {"dump", "-h"}, 0, "usage: dumpsys quenvar [-a] [-h]\n", "", true},
+            {"dump unknown argument",
+             true,
+             {"dump", "--bogus"},
+             0,
+             "quenvar: unknown argument: --bogus (-h for the usage)\nquenvar:\n  casting: yes\n",
+             "",
+             true},
             {"stop", true, {"stop"}, 0, "stop: casting stopped\n", ""},
             {"call keeps the raw reply",
              true,
@@ -450,6 +458,76 @@ TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
             << first << back;
     EXPECT_EQ(ctl({"stop"}).exit, 0);
     EXPECT_NE(dump().find("  casting: no\n"), std::string::npos);
+}
+
+// A product whose audio policy has no direct 8.24 output: the service retries, says once why it
+// cannot play, the dump keeps the reason, and casting starts when the output appears.
+TEST_F(E2eTest, NoDirectOutputIsSaidOnceAndAudioStartsWhenTheOutputAppears) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--direct-output", "PCM_8_24_BIT:none"}));
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+    auto dump = [&] { return ctl({"dump"}).out; };
+    // The retry chain gives up, and the quiet retries after it fail too.
+    std::string failing;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                failing = dump();
+                return serviceLog().find(
+                               "TevCastRenderer::onOpenAudioSink notify audiosink open "
+                               "failed") != std::string::npos &&
+                       dumpNumber(failing, "renderer sink", "failed") >= 6;
+            },
+            60000ms))
+            << failing << serviceLog();
+    const std::string log = serviceLog();
+    static const std::regex reasonLine(
+            "TevCastRenderer::openAudioSink no audio sink for \\(([0-9]+), 4, 2\\): no direct "
+            "output for PCM_8_24_BIT at ([0-9]+) Hz stereo: the audio policy needs a direct "
+            "mixPort for it \\(AudioTrack -12\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, reasonLine)) << log;
+    EXPECT_EQ(m[1], m[2]);
+    const std::string rate = m[1];
+    // Once per stream: a re-detection on a loaded machine starts a stream of its own.
+    size_t said = 0;
+    for (size_t p = log.find("no audio sink for ("); p != std::string::npos;
+         p = log.find("no audio sink for (", p + 1))
+        ++said;
+    std::smatch redetections;
+    ASSERT_TRUE(std::regex_search(failing, redetections,
+                                  std::regex("  reader re-detections: ([0-9]+) ")))
+            << failing;
+    EXPECT_EQ(said, 1 + std::stoul(redetections[1])) << failing << log;
+    EXPECT_NE(failing.find("  last sink error: \"no direct output for PCM_8_24_BIT at " + rate +
+                           " Hz stereo: the audio policy needs a direct mixPort for it "
+                           "(AudioTrack -12)\", "),
+              std::string::npos)
+            << failing;
+    EXPECT_EQ(dumpNumber(failing, "renderer", "frames out"), 0) << failing;
+    EXPECT_EQ(framesReceived(boardReport()), 0u);
+
+    // The product's policy fixed: the next quiet retry opens the output and audio flows.
+    ASSERT_EQ(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "direct-output",
+                   "PCM_8_24_BIT:44100,48000,88200,96000,176400,192000"})
+                      .exit,
+              0);
+    std::string playing;
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                playing = dump();
+                return dumpNumber(playing, "renderer", "frames out") > 0 &&
+                       framesReceived(boardReport()) > 0;
+            },
+            60000ms))
+            << playing << serviceLog();
+    EXPECT_NE(serviceLog().find("TevCastRenderer::onOpenAudioSink success"), std::string::npos);
+    EXPECT_EQ(ctl({"stop"}).exit, 0);
 }
 
 TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {

@@ -280,3 +280,68 @@ TEST_F(AudioOutAudioTrackTest, SecondOpenReplacesTheFirstTrack) {
     sink->close();
     EXPECT_TRUE(host_test::unbalancedSessions().empty());
 }
+
+// The property as a product sets it in its build properties; unset, the service's own package.
+TEST_F(AudioOutAudioTrackTest, OpPackageComesFromThePropertyAndMayBeEmpty) {
+    struct Case {
+        const char* buildProp;  // nullptr: no build.prop at all
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+            {nullptr, "com.tevra.app.quenvar"},
+            {"ro.tevra.feature.quenvar=1\n", "com.tevra.app.quenvar"},
+            {"ro.quenvar.op_package=\n", ""},
+            {"ro.quenvar.op_package=  \n", ""},
+            {"ro.quenvar.op_package=android\n", "android"},
+            {"ro.quenvar.op_package=com.example.cast\nro.quenvar.op_package=\n", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.buildProp != nullptr) {
+            ASSERT_TRUE(mRoot.write("system/build.prop", c.buildProp));
+        }
+        sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+        ASSERT_EQ(0, sink->open(48000, 4, 2));
+        sink->close();
+        const std::string label = c.buildProp != nullptr ? c.buildProp : "(no build.prop)";
+        ASSERT_FALSE(host_test::constructedTracks().empty());
+        EXPECT_EQ(c.expected, host_test::constructedTracks().back().opPackageName) << label;
+    }
+}
+
+// What the renderer logs and the dump shows when the track cannot be made, by the platform's
+// status: -12 is what a direct stream gets without a direct output for it.
+TEST_F(AudioOutAudioTrackTest, OpenErrorSaysWhyInTheIntegratorsWords) {
+    struct Case {
+        int refusal;  // what the output answers the open with; 0: accepts
+        int channels;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+            {0, 2, ""},
+            {ENOMEM, 2,
+             "no direct output for PCM_8_24_BIT at 48000 Hz stereo: the audio policy needs a "
+             "direct mixPort for it (AudioTrack -12)"},
+            {ENOMEM, 6,
+             "no direct output for PCM_8_24_BIT at 48000 Hz 6 ch: the audio policy needs a "
+             "direct mixPort for it (AudioTrack -12)"},
+            {EBUSY, 2,
+             "the audio server did not take the track for PCM_8_24_BIT at 48000 Hz stereo "
+             "(AudioTrack -19)"},
+    };
+    for (const auto& c : cases) {
+        if (c.refusal != 0) mOut.refuseNextOpens(1, c.refusal, "refused");
+        sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+        EXPECT_EQ(c.refusal == 0 ? 0 : android::NO_INIT, sink->open(48000, 4, c.channels))
+                << "the sink's own result stays NO_INIT, case " << c.error;
+        EXPECT_EQ(c.error, sink->openError());
+        sink->close();
+        EXPECT_EQ(c.error, sink->openError()) << "kept after close";
+    }
+    sp<AudioOutAudioTrack> fresh = new AudioOutAudioTrack();
+    EXPECT_EQ("", fresh->openError()) << "never opened";
+    // The longest of them still fits the dump's error line (119 characters).
+    mOut.refuseNextOpens(1, ENOMEM, "refused");
+    ASSERT_EQ(android::NO_INIT, fresh->open(192000, 4, 2));
+    EXPECT_LE(fresh->openError().size(), 119u) << fresh->openError();
+    fresh->close();
+}

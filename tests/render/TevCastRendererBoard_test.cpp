@@ -1,11 +1,13 @@
 // The renderer with the real AudioTrack sink, against the simulated board's platform output.
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <media/stagefright/foundation/AHandler.h>
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <stdlib.h>
 #include <testing/BoardFixture.h>
+#include <testing/LogCapture.h>
 #include <testing/timing.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 using namespace android;
 using namespace std::chrono_literals;
 using quenvar::testing::BoardFixture;
+using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
 using Clock = std::chrono::steady_clock;
@@ -106,6 +109,63 @@ TEST_F(TevCastRendererBoardTest, WithoutSinkAudioIsDrainedInRealTime) {
     ASSERT_TRUE(waitUntil([&] { return !mQueue.isReadable(); }, 10000ms, 5ms));
     EXPECT_GE(Clock::now() - start, 480ms) << "discarded at the stream's own pace";
     EXPECT_TRUE(mBoard->outputs().empty() || mBoard->outputs().back().framesReceived == 0);
+}
+
+// A product whose audio policy has no direct output at the stream's rate: the retries run, one
+// line says why, the dump's counters keep the reason, and the output is taken once it exists.
+TEST_F(TevCastRendererBoardTest, NoDirectOutputAtTheRateIsSaidOnceAndTheOutputIsTakenLater) {
+    LogCapture log;
+    ASSERT_EQ(0, mBoard->setDirectOutput(quenvar::board::kFormatPcm8_24, {44100}));
+    const std::string reason =
+            "no direct output for PCM_8_24_BIT at 48000 Hz stereo: the audio policy needs a "
+            "direct mixPort for it (AudioTrack -12)";
+    const std::string line =
+            "TevCastRenderer::openAudioSink no audio sink for (48000, 4, 2): " + reason + "\n";
+    ASSERT_EQ(0, mQueue.enqueue(
+                         DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 48000, 2)));
+    // The retry chain and then two of the slow retries after it, all refused.
+    ASSERT_TRUE(log.waitFor("TevCastRenderer",
+                            "TevCastRenderer::onOpenAudioSink notify audiosink open failed\n",
+                            10000ms));
+    ASSERT_TRUE(waitUntil([&] { return mRenderer->stats().sinkOpenFailures.get() >= 6; }, 20000ms,
+                          5ms));
+    for (int count = 1; count <= 3; ++count) {
+        EXPECT_EQ(1u, log.count("TevCastRenderer", "TevCastRenderer::onOpenAudioSink count " +
+                                                           std::to_string(count) + "\n"));
+    }
+    EXPECT_EQ(1u, log.count("TevCastRenderer", line, ANDROID_LOG_ERROR)) << "once per episode";
+    EXPECT_EQ(1u, log.countContaining("TevCastRenderer", "no audio sink for"));
+    EXPECT_GE(log.countContaining("AudioTrack", "AudioFlinger could not create track, status: -12"),
+              6u);
+    std::string text;
+    int64_t whenUs = 0;
+    ASSERT_TRUE(mRenderer->stats().lastSinkError.get(&text, &whenUs));
+    EXPECT_EQ(reason, text);
+    EXPECT_TRUE(outputs(Node::kAudioOut).empty()) << "nothing opened";
+
+    // The output appears (the product's policy fixed): a quiet retry takes it and audio plays.
+    ASSERT_EQ(0, mBoard->setDirectOutput(quenvar::board::kFormatPcm8_24, {44100, 48000}));
+    ASSERT_TRUE(waitUntil([&] { return mRenderer->stats().sinkOpens.get() == 1; }, 10000ms, 5ms));
+    for (uint64_t block = 0; block < 10; ++block) rampBlock(block * 480);
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                auto outs = outputs(Node::kAudioOut);
+                return !outs.empty() && outs.back().framesPlayed >= 4800;
+            },
+            10000ms, 5ms));
+    EXPECT_EQ(48000u, outputs(Node::kAudioOut).back().rate);
+    EXPECT_EQ(4800u, outputs(Node::kAudioOut).back().bitExactFrames);
+
+    // A new stream at a rate without an output is a new episode, said again.
+    ASSERT_EQ(0, mQueue.enqueue(
+                         DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 96000, 2)));
+    ASSERT_TRUE(log.waitFor(
+            "TevCastRenderer",
+            "TevCastRenderer::openAudioSink no audio sink for (96000, 4, 2): no direct output for "
+            "PCM_8_24_BIT at 96000 Hz stereo: the audio policy needs a direct mixPort for it "
+            "(AudioTrack -12)\n",
+            10000ms));
+    EXPECT_EQ(2u, log.countContaining("TevCastRenderer", "no audio sink for"));
 }
 
 }  // namespace

@@ -267,10 +267,12 @@ std::string drain(int fd) {
 }
 
 // Runs the dump transaction as dumpsys sends it and returns the text.
-std::string dumpThrough(const sp<IBinder>& binder, status_t* status) {
+std::string dumpThrough(const sp<IBinder>& binder, status_t* status,
+                        const std::vector<std::string>& words = {}) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     Vector<String16> args;
+    for (const auto& w : words) args.add(String16(w.c_str()));
     *status = binder->dump(fds[1], args);
     close(fds[1]);
     std::string text = drain(fds[0]);
@@ -306,6 +308,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
               "  renderer: frames in 0, frames out 0, underruns 0, write errors 0\n"
               "  renderer sink: opened 0, failed 0, reopened 0\n"
               "  renderer last error: none\n"
+              "  last sink error: none\n"
               "  queue input: 0 / 65536 frames, 0 / 10485760 bytes\n"
               "  queue output: 0 / 65536 frames, 0 / 10485760 bytes\n");
 
@@ -343,6 +346,8 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     renderer.framesOut.add(270);
     renderer.sinkOpens.add(2);
     renderer.underruns.add();
+    renderer.sinkOpenFailures.add(4);
+    renderer.lastSinkError.set("no direct output for PCM_8_24_BIT at 48000 Hz stereo");
     // 960 stereo 8.24 frames wait in the queues: 20 ms at 48 kHz, plus a 20 ms period.
     input.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
     output.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
@@ -361,7 +366,8 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
             "  reader last error: \"onCapturing: capture config failed, ret = -2\", ",
             "  processor: frames in 280, frames out 279, dropped 0\n",
             "  renderer: frames in 279, frames out 270, underruns 1, write errors 0\n",
-            "  renderer sink: opened 2, failed 0, reopened 0\n",
+            "  renderer sink: opened 2, failed 4, reopened 0\n",
+            "  last sink error: \"no direct output for PCM_8_24_BIT at 48000 Hz stereo\", ",
             "  queue input: 1 / 65536 frames, 3840 / 10485760 bytes\n",
             "  queue output: 1 / 65536 frames, 3840 / 10485760 bytes\n",
     };
@@ -372,6 +378,52 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
         at = found + line.size();
     }
     record().view = TevCastPipelineView();
+}
+
+TEST_F(QuenvarServiceTest, DumpArgumentsGiveTheUsageOrAreNamedBeforeTheState) {
+    const std::string state = "quenvar:\n  casting: no\n";
+    const std::string usage = "usage: dumpsys quenvar [-a] [-h]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string start;  // what the text starts with
+        bool usage;         // the usage and nothing else
+    };
+    const std::string longArg(100, 'x');
+    const std::vector<Case> cases{
+            {{}, state, false},
+            {{"-a"}, state, false},
+            {{"-h"}, usage, true},
+            {{"--help"}, usage, true},
+            {{"--frobnicate", "-h"}, usage, true},
+            {{"-a", "--proto"},
+             "quenvar: unknown argument: --proto (-h for the usage)\n" + state,
+             false},
+            {{"x", "", "y z"},
+             "quenvar: unknown arguments: x  y z (-h for the usage)\n" + state,
+             false},
+            {{longArg},
+             "quenvar: unknown argument: " + std::string(64, 'x') + "... (-h for the usage)\n" +
+                     state,
+             false},
+            {{"two\nlines\t"},
+             "quenvar: unknown argument: two?lines? (-h for the usage)\n" + state,
+             false},
+            {{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+             "quenvar: unknown arguments: 1 2 3 4 5 6 7 8 ... (-h for the usage)\n" + state,
+             false},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        status_t status = UNKNOWN_ERROR;
+        const std::string text = dumpThrough(service, &status, c.args);
+        EXPECT_EQ(status, NO_ERROR) << label;
+        EXPECT_EQ(text.compare(0, c.start.size(), c.start), 0) << label << "\n" << text;
+        EXPECT_EQ(text.find("  casting:") == std::string::npos, c.usage) << label << "\n" << text;
+        if (c.usage) {
+            EXPECT_NE(text.find("  -h, --help  this text\n"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(QuenvarServiceTest, DumpAnswersWhileACallIsInsideTheManager) {

@@ -249,6 +249,22 @@ int Board::refuseOpens(Node which, int count) {
     return 0;
 }
 
+int Board::setDirectOutput(int32_t format, const std::vector<uint32_t>& rates) {
+    if (format != kFormatPcm8_24) return -EINVAL;
+    for (uint32_t r : rates)
+        if (r < kMinRate || r > kMaxRate) return -EINVAL;
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    mImpl->directOutputs[format] = rates;
+    mImpl->addEvent("direct_output",
+                    "\"outputs\":" + Json::quote(direct_outputs_text(mImpl->directOutputs)));
+    return 0;
+}
+
+DirectOutputs Board::directOutputs() const {
+    std::lock_guard<std::mutex> l(mImpl->lock);
+    return mImpl->directOutputs;
+}
+
 int Board::dropStreams(Node which) {
     return mImpl->dropStreams(which);
 }

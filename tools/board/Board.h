@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,22 @@ struct SourceConfig {
 // The stream nodes a client can open.
 enum class Node { kCapture, kPlayback, kAudioOut };
 
+// Direct outputs of the platform audio output: audio_format_t -> the rates it has one at, as a
+// product's audio policy lists them (a direct mixPort). Only formats the platform's mixer cannot
+// take are modelled (PCM_8_24_BIT): a stream in such a format at a rate without a direct output
+// is refused with ENOMEM, as the platform fails the track (the AudioTrack's NO_MEMORY). Formats
+// not named open at any rate.
+using DirectOutputs = std::map<int32_t, std::vector<uint32_t>>;
+constexpr int32_t kFormatPcm8_24 = 4;  // AUDIO_FORMAT_PCM_8_24_BIT
+// PCM_8_24_BIT at the six standard rates.
+DirectOutputs default_direct_outputs();
+// Reads "FORMAT:RATE,RATE..." or "FORMAT:none" (FORMAT: PCM_8_24_BIT, any case) into the format
+// and its rates (empty for none). False, with *why set, when it is not that.
+bool parse_direct_output(const std::string& text, int32_t* format, std::vector<uint32_t>* rates,
+                         std::string* why);
+// The same form back, one "FORMAT:RATES" per format, separated by blanks.
+std::string direct_outputs_text(const DirectOutputs& outputs);
+
 struct CardConfig {
     int number;
     std::string id;  // written with a trailing newline
@@ -62,6 +79,7 @@ struct BoardConfig {
     int64_t switchGapMs = 100;     // signal gap after a switch to another source
     double playbackPpm = 0.0;      // clock offsets of the two outputs
     double audioOutPpm = 0.0;
+    DirectOutputs directOutputs = default_direct_outputs();
     std::string recordDir;  // non-empty: every output stream is recorded there as WAV
     bool controlSocket = true;
     std::array<SourceConfig, kSourceCount> sources;  // ramp at 48000; signal on source 0 only
@@ -140,6 +158,10 @@ class Board {
     int setRate(int source, uint32_t rate, bool withGap = true);
     int setContent(int source, const SourceContent& content);
     int refuseOpens(Node which, int count);
+    // The platform audio output's direct outputs of a format from now on: the rates it has one
+    // at, none when empty (see DirectOutputs). Streams open already stay. 0 or -EINVAL.
+    int setDirectOutput(int32_t format, const std::vector<uint32_t>& rates);
+    DirectOutputs directOutputs() const;
     int setFeatureProperty(int value);
 
     // Fault injection.

@@ -210,7 +210,7 @@ struct Workers {
 };
 
 struct Board::Impl {
-    explicit Impl(BoardConfig c) : cfg(std::move(c)) {}
+    explicit Impl(BoardConfig c) : cfg(std::move(c)), directOutputs(cfg.directOutputs) {}
 
     // Board.cpp
     int start();
@@ -261,6 +261,8 @@ struct Board::Impl {
     // OutputNode.cpp
     class OutputStream;
     void serveOutput(Session* s, const hwproto::OpenRequest& req);
+    // Whether the platform audio output can play a stream of this format and rate (lock held).
+    bool audioOutCanPlayLocked(int32_t format, uint32_t rate) const;
 
     // Control.cpp
     void serveControl(Session* s);
@@ -295,6 +297,7 @@ struct Board::Impl {
     std::array<Source, kSourceCount> sources;
     DriverState driver;
     std::array<NodeSlot, kNodeCount> nodes;  // indexed by Node
+    DirectOutputs directOutputs;             // the platform audio output's, changeable live
     std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
     Journal journal;

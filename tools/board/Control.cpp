@@ -93,7 +93,8 @@ std::string Board::Impl::controlLine(const std::string& line) {
                "KIND[,KEY=VALUE...] (KIND ramp|sine|wav|none; KEY rate|freq|level|file); "
                "refuse capture|playback|audio_out N; drop capture|playback|audio_out; fail "
                "capture|playback|audio_out N; "
-               "corrupt SRC FRAMES; feature 0|1|2|absent; state; report; shutdown";
+               "corrupt SRC FRAMES; direct-output [FORMAT:RATE,...|FORMAT:none]; feature "
+               "0|1|2|absent; state; report; shutdown";
     }
     if (cmd == "signal") {
         if (!source(1, &src) || w.size() != 3 || (w[2] != "on" && w[2] != "off"))
@@ -156,6 +157,16 @@ std::string Board::Impl::controlLine(const std::string& line) {
         int64_t frame = owner->corruptFrame(src, v);
         if (frame < 0) return fail("corrupt refused");
         return "ok frame=" + std::to_string(frame);
+    }
+    if (cmd == "direct-output") {
+        if (w.size() == 1) return "ok " + direct_outputs_text(owner->directOutputs());
+        int32_t format = 0;
+        std::vector<uint32_t> rates;
+        std::string why;
+        if (w.size() != 2 || !parse_direct_output(w[1], &format, &rates, &why))
+            return fail(why.empty() ? "usage: direct-output [FORMAT:RATE,...|FORMAT:none]" : why);
+        if (owner->setDirectOutput(format, rates) != 0) return fail("direct-output refused");
+        return "ok " + direct_outputs_text(owner->directOutputs());
     }
     if (cmd == "feature") {
         if (w.size() != 2) return fail("usage: feature 0|1|2|absent");

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,7 +22,86 @@ namespace {
 
 constexpr int64_t kOutputStepNs = 10000000;  // outputs look at their clock at least this often
 
+struct FormatName {
+    int32_t format;
+    const char* name;
+};
+// The formats whose direct outputs are modelled: those the platform's mixer does not take.
+const FormatName kDirectFormats[] = {{kFormatPcm8_24, "PCM_8_24_BIT"}};
+
+const char* direct_format_name(int32_t format) {
+    for (const FormatName& f : kDirectFormats)
+        if (f.format == format) return f.name;
+    return nullptr;
+}
+
 }  // namespace
+
+DirectOutputs default_direct_outputs() {
+    return {{kFormatPcm8_24, {44100, 48000, 88200, 96000, 176400, 192000}}};
+}
+
+bool parse_direct_output(const std::string& text, int32_t* format, std::vector<uint32_t>* rates,
+                         std::string* why) {
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const FormatName* found = nullptr;
+    for (const FormatName& f : kDirectFormats)
+        if (strcasecmp(f.name, name.c_str()) == 0) found = &f;
+    if (found == nullptr) {
+        *why = "direct outputs are modelled for PCM_8_24_BIT only (the mixer takes the other "
+               "PCM formats): " +
+               name;
+        return false;
+    }
+    if (colon == std::string::npos || colon + 1 == text.size()) {
+        *why = "usage: FORMAT:RATE,RATE... or FORMAT:none";
+        return false;
+    }
+    std::vector<uint32_t> out;
+    const std::string list = text.substr(colon + 1);
+    if (strcasecmp(list.c_str(), "none") != 0) {
+        size_t p = 0;
+        while (p <= list.size()) {
+            size_t q = list.find(',', p);
+            if (q == std::string::npos) q = list.size();
+            const std::string item = list.substr(p, q - p);
+            char* end = nullptr;
+            const unsigned long rate = strtoul(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || item[0] == '-' || rate < kMinRate ||
+                rate > kMaxRate) {
+                *why = "not a rate in " + std::to_string(kMinRate) + ".." +
+                       std::to_string(kMaxRate) + ": " + item;
+                return false;
+            }
+            if (std::find(out.begin(), out.end(), rate) == out.end())
+                out.push_back(static_cast<uint32_t>(rate));
+            p = q + 1;
+        }
+    }
+    *format = found->format;
+    *rates = out;
+    return true;
+}
+
+std::string direct_outputs_text(const DirectOutputs& outputs) {
+    std::string out;
+    for (const auto& [format, rates] : outputs) {
+        const char* name = direct_format_name(format);
+        if (!out.empty()) out += ' ';
+        out += name != nullptr ? name : std::to_string(format);
+        out += ':';
+        if (rates.empty()) out += "none";
+        for (size_t i = 0; i < rates.size(); ++i) out += (i ? "," : "") + std::to_string(rates[i]);
+    }
+    return out;
+}
+
+bool Board::Impl::audioOutCanPlayLocked(int32_t format, uint32_t rate) const {
+    auto it = directOutputs.find(format);
+    if (it == directOutputs.end()) return true;
+    return std::find(it->second.begin(), it->second.end(), rate) != it->second.end();
+}
 
 // One open output stream, served by its session's thread.
 class Board::Impl::OutputStream {
@@ -388,6 +468,17 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
                  req.channels, req.rate, req.format, req.periodSize, req.periodCount);
         addBadInput(name, text);
         return refuse(s, name, req, EINVAL, text);
+    }
+    bool playable;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        playable = pcm || audioOutCanPlayLocked(req.format, req.rate);
+    }
+    if (!playable) {
+        // What the platform does: no direct output, so the mixer gets it and refuses the format.
+        snprintf(text, sizeof(text), "no direct output for format %#x at %u Hz", req.format,
+                 req.rate);
+        return refuse(s, name, req, ENOMEM, text);
     }
     if (pcm && !claimNode(Node::kPlayback, s->fd))
         return refuse(s, name, req, EBUSY, "device busy: one playback stream at a time");

@@ -45,6 +45,10 @@ const char* kUsage =
         "  --playback-hold-ms MS playback_state falls this long after the outputs stop (200)\n"
         "  --playback-ppm PPM    clock offset of the ALSA playback card pcmC0D0p (default 0)\n"
         "  --audio-out-ppm PPM   clock offset of the platform audio output (default 0)\n"
+        "  --direct-output FORMAT:RATES  the platform audio output's direct outputs of FORMAT\n"
+        "                        (PCM_8_24_BIT), as RATE,RATE... or none; a stream at another\n"
+        "                        rate fails as on the platform (AudioTrack -12). Default: the\n"
+        "                        six rates 44100,48000,88200,96000,176400,192000\n"
         "  --record DIR          record each output stream to DIR/<node>-<id>.wav (raw words;\n"
         "                        keep DIR outside the root)\n"
         "  --report FILE         write the JSON report to FILE at exit (default: stdout)\n"
@@ -57,6 +61,7 @@ const char* kUsage =
         "  content SRC CONTENT                   change a source's content (see Content)\n"
         "  refuse capture|playback|audio_out N   refuse the next N opens of that node\n"
         "  feature 0|1|2|absent                  rewrite the feature property\n"
+        "  direct-output [FORMAT:RATES]          set (or show) the direct outputs, as the option\n"
         "  state                                 the board's state as JSON\n"
         "  report                                the full report as JSON\n"
         "  shutdown                              end the board (it prints its report)\n"
@@ -233,6 +238,15 @@ int main(int argc, char** argv) {
             double ppm = strtod(v, &end);
             if (end == v || *end || ppm <= -100000 || ppm >= 100000) return bad(a.c_str());
             (a == "--playback-ppm" ? cfg.playbackPpm : cfg.audioOutPpm) = ppm;
+        } else if (a == "--direct-output") {
+            int32_t format = 0;
+            std::vector<uint32_t> rates;
+            std::string why;
+            if (!parse_direct_output(v, &format, &rates, &why)) {
+                fprintf(stderr, "quenvar-board: --direct-output %s: %s\n", v, why.c_str());
+                return 2;
+            }
+            cfg.directOutputs[format] = rates;
         } else if (a == "--record") {
             cfg.recordDir = v;
         } else if (a == "--report") {

@@ -254,6 +254,13 @@ status_t AudioTrack::connectOutput(size_t frameCount) {
         ::close(fd);
         return NO_INIT;
     }
+    if (reply.error == ENOMEM) {
+        // No output can play the stream (no direct output for it, and the mixer does not take
+        // its format): the platform's track creation fails with NO_MEMORY.
+        ALOGE("AudioFlinger could not create track, status: %d (%s)", NO_MEMORY, reply.text);
+        ::close(fd);
+        return NO_MEMORY;
+    }
     if (reply.error != 0) {
         ALOGE("set(): audio output refused the stream: %s (%d)", reply.text, reply.error);
         ::close(fd);

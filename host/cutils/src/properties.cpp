@@ -1,5 +1,6 @@
 #define LOG_TAG "properties"
 #include <cutils/properties.h>
+#include <sys/system_properties.h>
 #include <utils/Log.h>
 
 #include <algorithm>
@@ -26,10 +27,11 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// The value of key in build.prop, read afresh; "" when the file or key is missing. Blank lines and
-// '#' comments are skipped; a key given twice takes its last value.
-std::string lookup(const char* key) {
+// The value of key in build.prop, read afresh; "" when the file or key is missing (*found tells
+// the two apart). Blank lines and '#' comments are skipped; a key given twice takes its last value.
+std::string lookup(const char* key, bool* found = nullptr) {
     std::string value;
+    if (found != nullptr) *found = false;
     FILE* f = std::fopen(build_prop_path().c_str(), "re");
     if (f == nullptr) return value;
     char* line = nullptr;
@@ -39,7 +41,9 @@ std::string lookup(const char* key) {
         if (l.empty() || l[0] == '#') continue;
         size_t eq = l.find('=');
         if (eq == std::string::npos) continue;
-        if (trim(l.substr(0, eq)) == key) value = trim(l.substr(eq + 1));
+        if (trim(l.substr(0, eq)) != key) continue;
+        value = trim(l.substr(eq + 1));
+        if (found != nullptr) *found = true;
     }
     std::free(line);
     std::fclose(f);
@@ -91,6 +95,17 @@ extern "C" int64_t property_get_int64(const char* key, int64_t default_value) {
 
 extern "C" int32_t property_get_int32(const char* key, int32_t default_value) {
     return static_cast<int32_t>(get_int(key, default_value, INT32_MIN, INT32_MAX));
+}
+
+// Stands for a property's entry in the property area; only its address is used.
+struct prop_info {};
+
+extern "C" const prop_info* __system_property_find(const char* name) {
+    static const prop_info kSet{};
+    if (name == nullptr) return nullptr;
+    bool found = false;
+    lookup(name, &found);
+    return found ? &kSet : nullptr;
 }
 
 extern "C" int property_set(const char* key, const char* /*value*/) {

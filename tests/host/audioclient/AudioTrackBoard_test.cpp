@@ -34,6 +34,43 @@ TEST_F(AudioTrackBoardTest, RefusedOpenIsNoInit) {
     EXPECT_EQ(android::NO_ERROR, makeTrack()->initCheck());
 }
 
+// The board's output has direct PCM_8_24_BIT outputs at some rates only, as a product's audio
+// policy may: a stream without one fails as on the platform, and the rest open as before.
+TEST_F(AudioTrackBoardTest, StreamWithoutADirectOutputFailsWithNoMemory) {
+    struct Case {
+        std::vector<uint32_t> directRates;  // of PCM_8_24_BIT
+        audio_format_t format;
+        uint32_t rate;
+        audio_output_flags_t flags;
+        android::status_t expected;
+    };
+    const auto direct = AUDIO_OUTPUT_FLAG_DIRECT;
+    const std::vector<uint32_t> six{44100, 48000, 88200, 96000, 176400, 192000};
+    const std::vector<Case> cases{
+            {six, AUDIO_FORMAT_PCM_8_24_BIT, 48000, direct, android::NO_ERROR},
+            {six, AUDIO_FORMAT_PCM_8_24_BIT, 192000, direct, android::NO_ERROR},
+            {six, AUDIO_FORMAT_PCM_8_24_BIT, 32000, direct, android::NO_MEMORY},
+            {{44100}, AUDIO_FORMAT_PCM_8_24_BIT, 44100, direct, android::NO_ERROR},
+            {{44100}, AUDIO_FORMAT_PCM_8_24_BIT, 48000, direct, android::NO_MEMORY},
+            {{}, AUDIO_FORMAT_PCM_8_24_BIT, 48000, direct, android::NO_MEMORY},
+            // Without the direct flag it goes to the mixer, which does not take 8.24 either.
+            {{}, AUDIO_FORMAT_PCM_8_24_BIT, 48000, AUDIO_OUTPUT_FLAG_NONE, android::NO_MEMORY},
+            // Other formats are not part of the model.
+            {{}, AUDIO_FORMAT_PCM_16_BIT, 48000, direct, android::NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, mBoard->setDirectOutput(quenvar::board::kFormatPcm8_24, c.directRates));
+        sp<AudioTrack> track = new AudioTrack(AUDIO_STREAM_MUSIC, c.rate, c.format,
+                                              AUDIO_CHANNEL_OUT_STEREO, c.rate / 50, c.flags);
+        EXPECT_EQ(c.expected, track->initCheck())
+                << "format " << c.format << " at " << c.rate << " Hz, flags " << c.flags
+                << ", direct at " << c.directRates.size() << " rates";
+    }
+    EXPECT_TRUE(host_test::unbalancedSessions().empty()) << "a failed set holds no session";
+    EXPECT_EQ(-EINVAL, mBoard->setDirectOutput(AUDIO_FORMAT_PCM_16_BIT, {48000}));
+    EXPECT_EQ(-EINVAL, mBoard->setDirectOutput(quenvar::board::kFormatPcm8_24, {0}));
+}
+
 TEST_F(AudioTrackBoardTest, StopEndsABlockedWriteWithThePartialCount) {
     sp<AudioTrack> track = makeTrack();
     ASSERT_EQ(android::NO_ERROR, track->initCheck());

@@ -94,13 +94,28 @@ TEST(AudioTrackNoOutput, DefaultConstructedTrackIsNotInitialised) {
     EXPECT_EQ(android::NO_INIT, named->initCheck());
 }
 
-TEST_F(AudioTrackTest, RefusedStreamGivesNoInit) {
+TEST_F(AudioTrackTest, RefusedStreamGivesNoInitOrNoMemoryWhenNoOutputCanPlayIt) {
+    // ENOMEM: no output for the stream, where the platform's track creation gives NO_MEMORY.
+    const std::vector<std::pair<int, android::status_t>> cases{
+            {EBUSY, android::NO_INIT},
+            {EINVAL, android::NO_INIT},
+            {ENOMEM, android::NO_MEMORY},
+    };
+    for (const auto& [error, status] : cases) {
+        mOut.refuseNextOpens(1, error, "refused");
+        sp<AudioTrack> refused = makeTrack();
+        EXPECT_EQ(status, refused->initCheck()) << "errno " << error;
+        EXPECT_EQ(android::NO_INIT, refused->write("12345678", 8)) << "errno " << error;
+    }
+    EXPECT_EQ(0u, host_test::countCalls(host_test::CallKind::kAcquireSession));
+    host_test::reset();
+
     mOut.refuseNextOpens(1, EBUSY, "busy");
     sp<AudioTrack> refused = makeTrack();
     EXPECT_EQ(android::NO_INIT, refused->initCheck());
     sp<AudioTrack> accepted = makeTrack();
     EXPECT_EQ(android::NO_ERROR, accepted->initCheck());
-    EXPECT_EQ(2u, mOut.opens().size());
+    EXPECT_EQ(5u, mOut.opens().size());
     // Only the accepted track acquired its session.
     EXPECT_EQ(1u, host_test::countCalls(host_test::CallKind::kAcquireSession));
 }

@@ -1,6 +1,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/system_properties.h>
 #include <testing/TempRoot.h>
 #include <unistd.h>
 
@@ -135,6 +136,25 @@ TEST_F(PropertiesTest, GetCopiesValueOrDefault) {
     const std::string longDefault(150, 'd');
     EXPECT_EQ(property_get("ro.missing", value, longDefault.c_str()), PROPERTY_VALUE_MAX - 1);
     EXPECT_EQ(std::string(value), std::string(PROPERTY_VALUE_MAX - 1, 'd'));
+}
+
+// property_get gives the default for an empty value; only the property area tells that it is set.
+TEST_F(PropertiesTest, FindTellsAnEmptyValueFromAnUnsetOne) {
+    EXPECT_EQ(__system_property_find("ro.empty"), nullptr) << "no build.prop at all";
+    writeBuildProp("ro.empty=\nro.blank=   \nro.set=x\n# ro.commented=1\nro.noequals\n");
+    struct Case {
+        const char* key;
+        bool set;
+    };
+    const std::vector<Case> cases{
+            {"ro.empty", true},    {"ro.blank", true},      {"ro.set", true},
+            {"ro.missing", false}, {"ro.commented", false}, {"ro.noequals", false},
+            {"ro", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(__system_property_find(c.key) != nullptr, c.set) << "case " << c.key;
+    }
+    EXPECT_EQ(__system_property_find(nullptr), nullptr);
 }
 
 TEST_F(PropertiesTest, BoolAcceptsTheFixedWords) {

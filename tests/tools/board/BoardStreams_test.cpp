@@ -178,6 +178,59 @@ TEST_F(BoardStreamsTest, RefusesTheNextOpensWhenToldTo) {
     }
 }
 
+// The platform audio output's direct outputs, set at start and by control lines while it runs: a
+// stream in PCM_8_24_BIT at a rate without one is refused with ENOMEM; one open already plays on.
+TEST_F(BoardStreamsTest, DirectOutputsDecideWhich824StreamsOpen) {
+    mConfig.directOutputs = {{kFormat824, {96000}}};
+    startBoard();
+    const std::string path = at(hwproto::kAudioOutPath);
+    StreamClient at96;
+    ASSERT_EQ(at96.open(path, track_request(2, 96000, kFormat824, 1920)), 0);
+    StreamClient s;
+    EXPECT_EQ(s.open(path, track_request(2, 48000, kFormat824, 960)), ENOMEM);
+    EXPECT_NE(std::string(s.reply().text).find("no direct output for format 0x4 at 48000 Hz"),
+              std::string::npos)
+            << s.reply().text;
+    EXPECT_EQ(s.open(path, track_request(2, 48000, 1 /*PCM_16_BIT*/, 960)), 0)
+            << "other formats are not modelled";
+    s.close();
+
+    struct Case {
+        const char* line;
+        const char* answer;  // the whole answer, or its start for errors
+    };
+    const std::vector<Case> cases{
+            {"direct-output", "ok PCM_8_24_BIT:96000"},
+            {"direct-output pcm_8_24_bit:48000,44100,48000", "ok PCM_8_24_BIT:48000,44100"},
+            {"direct-output PCM_8_24_BIT:none", "ok PCM_8_24_BIT:none"},
+            {"direct-output PCM_16_BIT:48000", "error: direct outputs are modelled for"},
+            {"direct-output PCM_8_24_BIT", "error: usage: FORMAT:RATE"},
+            {"direct-output PCM_8_24_BIT:", "error: usage: FORMAT:RATE"},
+            {"direct-output PCM_8_24_BIT:48000,", "error: not a rate"},
+            {"direct-output PCM_8_24_BIT:-48000", "error: not a rate"},
+            {"direct-output PCM_8_24_BIT:48k", "error: not a rate"},
+            {"direct-output PCM_8_24_BIT:1000", "error: not a rate"},
+            {"direct-output PCM_8_24_BIT:48000 PCM_8_24_BIT:44100", "error: usage: direct-output"},
+            {"direct-output PCM_8_24_BIT:48000", "ok PCM_8_24_BIT:48000"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = mBoard->control(c.line);
+        const bool error = std::string(c.answer).rfind("error", 0) == 0;
+        if (error) {
+            EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.line << " -> " << answer;
+        } else {
+            EXPECT_EQ(answer, c.answer) << c.line;
+        }
+    }
+    EXPECT_EQ(s.open(path, track_request(2, 48000, kFormat824, 960)), 0) << "offered from now on";
+    EXPECT_EQ(StreamClient().open(path, track_request(2, 96000, kFormat824, 1920)), ENOMEM);
+    at96.send(hwproto::kStart);
+    std::vector<uint8_t> frames(1920 * 8, 0);
+    EXPECT_EQ(at96.write(frames.data(), static_cast<uint32_t>(frames.size())),
+              static_cast<long>(frames.size()))
+            << "the open stream plays on";
+}
+
 // Captures `periods` periods, passes them through `transform` (the pipeline's job) and plays
 // them on the platform audio output.
 struct PassResult {

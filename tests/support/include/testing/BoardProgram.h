@@ -59,7 +59,9 @@ class BoardProgram {
     // signal than SIGTERM (SIGKILL: as if it crashed) it is not asked first.
     void stop(int sig = SIGTERM) {
         if (mPid <= 0) return;
-        if (sig == SIGTERM) ctl({"shutdown"});
+        // Asked to shut down, it ends by itself (a sanitizer's exit checks included); a signal
+        // is only for a board that does not.
+        if (sig == SIGTERM && ctl({"shutdown"}).exit == 0 && reapWithin(mPid, 10000)) return;
         stopProcess(mPid, sig);
     }
 

@@ -78,10 +78,32 @@ inline bool alive(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// Ends pid with sig (resuming it first, should it be stopped) and reaps it; pid is -1 afterwards.
+// True while pid is stopped by a signal (state T), not merely traced.
+inline bool stoppedBySignal(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// Waits up to timeoutMs for pid to end by itself and reaps it; pid is -1 when it did.
+inline bool reapWithin(pid_t& pid, int timeoutMs) {
+    for (int waited = 0; pid > 0; waited += 10) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return true;
+        }
+        if (waited >= timeoutMs) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// Ends pid with sig and reaps it; pid is -1 afterwards. Only a process a test stopped is resumed
+// first: a SIGCONT at the wrong moment cancels the stop with which a sanitizer's exit-time leak
+// check freezes the process's threads, and the process then never ends.
 inline void stopProcess(pid_t& pid, int sig = SIGTERM) {
     if (pid <= 0) return;
-    kill(pid, SIGCONT);
+    if (stoppedBySignal(pid)) kill(pid, SIGCONT);
     kill(pid, sig);
     waitpid(pid, nullptr, 0);
     pid = -1;
