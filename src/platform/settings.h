@@ -9,6 +9,9 @@ extern int playback_channels;
 // 1: the renderer keeps its backlog at a target by resampling against clock drift; 0: frames
 // pass exactly as captured. From persist.quenvar.drift_control.
 extern int drift_control;
+// 1: a compressed IEC 61937 bitstream on the input goes to a pass-through output; 0: it is muted.
+// From persist.quenvar.bitstream ("mute", the default, or "passthrough").
+extern int bitstream_passthrough;
 
 // Reads the settings that come from system properties.
 void settings_read_properties();

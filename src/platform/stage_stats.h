@@ -118,7 +118,9 @@ struct RendererStats {
     StatCounter underruns;    // the queue ran dry while a sink was playing
     StatCounter writeErrors;
     StatError lastError;
-    StatError lastSinkError;  // why the sink last failed to open
+    StatError lastSinkError;         // why the sink last failed to open
+    StatValue bitstreamType;         // IEC 61937 data type of the input plus 1; 0 while it is PCM
+    StatValue bitstreamPassThrough;  // 1 while that bitstream goes to a pass-through output
 };
 
 }  // namespace android

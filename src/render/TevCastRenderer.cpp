@@ -154,7 +154,7 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
         case DATA_FRAME_TYPE_AUDIO:
             if (frame->data == nullptr || frame->size == 0) {
                 playbackRelease();
-            } else {
+            } else if (!mBitstream.filter(frame, mSampleRate, mFormat, mChannels, &mStats)) {
                 delayUs = renderAudio(frame);
             }
             break;
@@ -356,6 +356,7 @@ void TevCastRenderer::startDrift() {
 
 void TevCastRenderer::playbackRelease() {
     mDrift.stop();
+    mBitstream.stop();
     if (mAudioSink != nullptr) {
         mAudioSink->close();
         mAudioSink.clear();

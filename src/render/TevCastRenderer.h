@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/stage_stats.h"
+#include "render/RenderBitstream.h"
 #include "render/RenderDrift.h"
 
 class AudioOut;
@@ -85,6 +86,8 @@ class TevCastRenderer : public AHandler {
     RendererStats mStats;
     // Backlog control against clock drift; passes frames through when off or for other formats.
     RenderDrift mDrift;
+    // Keeps a compressed bitstream on the input from being played as PCM.
+    RenderBitstream mBitstream;
     int64_t mFrameQueuedUs = 0;   // when the frame being handled entered the queue
     int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
     // Why the sink does not open has been said in this episode.

@@ -14,6 +14,7 @@
 #include "frames/DataFrameQueue.h"
 #include "platform/clock.h"
 #include "platform/stage_stats.h"
+#include "render/Iec61937Detector.h"
 
 using android::binder::Status;
 
@@ -182,6 +183,15 @@ android::String8 QuenvarService::dumpText() {
                 n(r.framesIn), n(r.framesOut), n(r.underruns), n(r.writeErrors));
         out.appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n",
                          n(r.sinkOpens), n(r.sinkOpenFailures), n(r.sinkReopens));
+        const int64_t bitstream = r.bitstreamType.get();
+        if (bitstream == 0) {
+            out.append("  input: PCM\n");
+        } else {
+            const char* name = Iec61937Detector::typeName(static_cast<int>(bitstream - 1));
+            out.appendFormat("  input: compressed bitstream (IEC 61937, %s), %s\n",
+                             name != nullptr ? name : "unknown type",
+                             r.bitstreamPassThrough.get() != 0 ? "passed through" : "muted");
+        }
         appendLastError(&out, "renderer", r.lastError, nowUs);
         std::string why;
         int64_t whenUs = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +90,23 @@ TEST(SignFill, AllTopByteAndBit23Combinations) {
     sign_fill_8_24(buf.data() + 1, buf.size() - 1);
     reference_sign_fill(want.data() + 1, want.size() - 1);
     EXPECT_EQ(buf, want);
+}
+
+// A compressed bitstream's 16-bit data words sit in the top 16 of the 24 sample bits; the fill
+// must leave every one of them, and the zero low byte, exactly as captured.
+TEST(SignFill, KeepsEveryIec61937DataWord) {
+    std::vector<unsigned char> buf(65536 * 4);
+    for (uint32_t w = 0; w < 65536; ++w) {
+        const uint32_t captured = w << 8;  // top byte 0, as the card delivers it
+        std::memcpy(&buf[w * 4], &captured, 4);
+    }
+    sign_fill_8_24(buf.data(), buf.size());
+    for (uint32_t w = 0; w < 65536; ++w) {
+        uint32_t filled;
+        std::memcpy(&filled, &buf[w * 4], 4);
+        ASSERT_EQ(w, (filled >> 8) & 0xFFFF) << "word " << w;
+        ASSERT_EQ(0u, filled & 0xFF) << "word " << w;
+    }
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
               "  processor last error: none\n"
               "  renderer: frames in 0, frames out 0, underruns 0, write errors 0\n"
               "  renderer sink: opened 0, failed 0, reopened 0\n"
+              "  input: PCM\n"
               "  renderer last error: none\n"
               "  last sink error: none\n"
               "  queue input: 0 / 65536 frames, 0 / 10485760 bytes\n"
@@ -348,6 +349,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     renderer.underruns.add();
     renderer.sinkOpenFailures.add(4);
     renderer.lastSinkError.set("no direct output for PCM_8_24_BIT at 48000 Hz stereo");
+    renderer.bitstreamType.set(1 + 1);  // AC-3
     // 960 stereo 8.24 frames wait in the queues: 20 ms at 48 kHz, plus a 20 ms period.
     input.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
     output.enqueue(DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO, nullptr, 3840));
@@ -367,6 +369,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
             "  processor: frames in 280, frames out 279, dropped 0\n",
             "  renderer: frames in 279, frames out 270, underruns 1, write errors 0\n",
             "  renderer sink: opened 2, failed 4, reopened 0\n",
+            "  input: compressed bitstream (IEC 61937, AC-3), muted\n",
             "  last sink error: \"no direct output for PCM_8_24_BIT at 48000 Hz stereo\", ",
             "  queue input: 1 / 65536 frames, 3840 / 10485760 bytes\n",
             "  queue output: 1 / 65536 frames, 3840 / 10485760 bytes\n",

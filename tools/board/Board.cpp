@@ -37,6 +37,10 @@ int Board::Impl::loadSources() {
             errorText = "source " + std::to_string(i) + " has rate 0";
             return -EINVAL;
         }
+        if (s.content.kind == ContentKind::kIec61937) {
+            lastIecShape = iec61937_shape(s.content);
+            haveIecShape = true;
+        }
     }
     return 0;
 }
@@ -229,9 +233,16 @@ int Board::setContent(int source, const SourceContent& content) {
         wav = w;
     }
     if (c.rate == 0 || c.rate > 768000 || c.sineLevel < 0 || c.sineLevel > 1) return -EINVAL;
+    // A player starts a bitstream with a burst: the first one begins with the next frame made.
+    if (c.kind == ContentKind::kIec61937)
+        c.iecOrigin = static_cast<int64_t>(std::ceil(mImpl->timeline.framesAt(now_ns())));
     std::lock_guard<std::mutex> l(mImpl->lock);
     auto& s = mImpl->sources[source];
     s.content = c;
+    if (c.kind == ContentKind::kIec61937) {
+        mImpl->lastIecShape = iec61937_shape(c);
+        mImpl->haveIecShape = true;
+    }
     s.wav = wav;
     mImpl->addEvent("content", "\"source\":" + std::to_string(source) +
                                        ",\"content\":" + Json::quote(content_kind_name(c.kind)) +

@@ -22,7 +22,8 @@ constexpr int kFeatureAbsent = -1;
 // kPosition: a slow sine on even channels and its cosine on odd ones, one turn every
 // Board::kPositionFrames frames; the outputs read the source position from the phase, so latency
 // is measured also on a stream that was resampled (where no ramp survives).
-enum class ContentKind { kNone, kRamp, kSine, kWav, kPosition };
+// kIec61937: a compressed bitstream as a player sends it over a digital input (Bitstream.h).
+enum class ContentKind { kNone, kRamp, kSine, kWav, kPosition, kIec61937 };
 
 struct SourceContent {
     ContentKind kind = ContentKind::kRamp;
@@ -30,6 +31,10 @@ struct SourceContent {
     double sineHz = 1000.0;
     double sineLevel = 0.5;  // linear, 1.0 is full scale
     std::string wavPath;
+    int iecType = 1;               // IEC 61937 data type (1 AC-3, 11 DTS type I, ...)
+    uint32_t iecPeriod = 0;        // burst repetition period in frames; 0: the type's
+    uint32_t iecPayloadBytes = 0;  // payload of each burst; 0: as many bytes as the period frames
+    int64_t iecOrigin = 0;         // capture frame the first burst starts at; set by setContent
 };
 
 struct SourceConfig {
@@ -116,6 +121,13 @@ struct OutputStats {
     uint64_t underruns = 0;
     uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
     LatencyStats latency;          // capture period available -> frame played
+    // A PCM output: frames of an IEC 61937 source's bitstream it played while the board was not
+    // muted. An IEC 61937 output: bursts that arrived whole and exact, bursts that arrived
+    // altered, and non-zero frames outside any burst.
+    uint64_t bitstreamFramesUnmuted = 0;
+    uint64_t bitstreamBurstsExact = 0;
+    uint64_t bitstreamBurstsAltered = 0;
+    uint64_t bitstreamStrayFrames = 0;
     std::string wavPath;
 };
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/board/Bitstream.h"
 #include "tools/board/Board.h"
 #include "tools/board/Content.h"
 #include "tools/board/Json.h"
@@ -257,6 +258,8 @@ struct Board::Impl {
     class CaptureStream;
     void serveCapture(Session* s, const hwproto::OpenRequest& req);
     ContentSnapshot contentSnapshot();
+    // The latest IEC 61937 content any source was given; false while none was.
+    bool iecShape(IecBurstShape* shape) const;
 
     // OutputNode.cpp
     class OutputStream;
@@ -300,6 +303,8 @@ struct Board::Impl {
     DirectOutputs directOutputs;             // the platform audio output's, changeable live
     std::condition_variable nodeFreed;
     unsigned captureChannels = 2;
+    IecBurstShape lastIecShape;  // see iecShape()
+    bool haveIecShape = false;
     Journal journal;
     std::atomic<uint64_t> totalOverruns{0};
 

@@ -70,6 +70,8 @@ unsigned track_sample_bytes(int32_t format) {
             return 4;  // PCM_FLOAT
         case 0x6:
             return 3;  // PCM_24_BIT_PACKED
+        case 0x0D000000:
+            return 2;  // IEC61937: 16-bit data words
     }
     return 0;
 }
@@ -154,6 +156,13 @@ bool CaptureTimeline::periodOf(int64_t frame, int64_t* first, int64_t* end,
     *first = it->first;
     *end = it->first + it->frames;
     *availableNs = it->availableNs;
+    return true;
+}
+
+bool Board::Impl::iecShape(IecBurstShape* shape) const {
+    std::lock_guard<std::mutex> l(lock);
+    if (!haveIecShape) return false;
+    *shape = lastIecShape;
     return true;
 }
 

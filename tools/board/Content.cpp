@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/board/Bitstream.h"
+
 namespace quenvar::board {
 
 namespace {
@@ -45,6 +47,12 @@ int32_t plainSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
         }
         case ContentKind::kPosition:
             return Board::positionValue(frame, channel, c.content.sineLevel);
+        case ContentKind::kIec61937: {
+            // A 16-bit data word in the top 16 of the 24 sample bits, the low 8 bits zero.
+            const uint32_t words = iec61937_words(iec61937_shape(c.content), frame);
+            const auto word = static_cast<int16_t>(channel % 2 ? words & 0xFFFF : words >> 16);
+            return static_cast<int32_t>(word) * 256;
+        }
         case ContentKind::kWav: {
             if (!c.wav || c.wav->frames() == 0) return 0;
             size_t f = static_cast<size_t>(frame % static_cast<int64_t>(c.wav->frames()));
@@ -68,23 +76,25 @@ const char* content_kind_name(ContentKind kind) {
             return "wav";
         case ContentKind::kPosition:
             return "position";
+        case ContentKind::kIec61937:
+            return "iec61937";
     }
     return "?";
 }
 
-bool parse_content(const std::string& spec, SourceContent* content, std::string* why) {
+bool parse_content(const std::string& description, SourceContent* content, std::string* why) {
     SourceContent c = *content;
     size_t p = 0;
     auto nextWord = [&]() {
-        while (p < spec.size() && isSeparator(spec[p])) ++p;
+        while (p < description.size() && isSeparator(description[p])) ++p;
         size_t q = p;
-        if (spec.compare(p, 5, "file=") == 0) {
-            q = spec.size();
-            while (q > p && isSeparator(spec[q - 1])) --q;
+        if (description.compare(p, 5, "file=") == 0) {
+            q = description.size();
+            while (q > p && isSeparator(description[q - 1])) --q;
         } else {
-            while (q < spec.size() && !isSeparator(spec[q])) ++q;
+            while (q < description.size() && !isSeparator(description[q])) ++q;
         }
-        std::string w = spec.substr(p, q - p);
+        std::string w = description.substr(p, q - p);
         p = q;
         return w;
     };
@@ -99,6 +109,8 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
         c.kind = ContentKind::kNone;
     } else if (kind == "position") {
         c.kind = ContentKind::kPosition;
+    } else if (kind == "iec61937") {
+        c.kind = ContentKind::kIec61937;
     } else {
         *why = kind.empty() ? "no content kind" : "unknown content " + kind;
         // The command line's earlier form, e.g. sine:440:0.25@96000.
@@ -124,6 +136,14 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
             c.sineLevel = d;
         } else if (key == "file" && !val.empty()) {
             c.wavPath = val;
+        } else if (key == "type" && isNum && d >= 1 && d <= 31 && d == std::floor(d)) {
+            c.iecType = static_cast<int>(d);
+        } else if (key == "period" && isNum && d >= 0 && d <= 65536 && d == std::floor(d) &&
+                   (d == 0 || d >= 16)) {
+            c.iecPeriod = static_cast<uint32_t>(d);
+        } else if (key == "payload" && isNum && d >= 0 && d <= 65532 && d == std::floor(d) &&
+                   std::fmod(d, 4) == 0 && d != 4) {
+            c.iecPayloadBytes = static_cast<uint32_t>(d);
         } else {
             *why = "bad setting " + w;
             return false;
@@ -133,15 +153,26 @@ bool parse_content(const std::string& spec, SourceContent* content, std::string*
         *why = "wav needs file=PATH";
         return false;
     }
+    if (c.kind == ContentKind::kIec61937) {
+        // The burst and its payload fit in the period, and Pd can count the payload.
+        const IecBurstShape shape = iec61937_shape(c);
+        const uint32_t asked = c.iecPayloadBytes != 0 ? c.iecPayloadBytes : shape.period;
+        const uint64_t pd = iec61937_pd_in_bytes(c.iecType) ? asked : uint64_t{asked} * 8;
+        if (asked + 8 > uint64_t{shape.period} * 4 || pd > 0xFFFF) {
+            *why = "iec61937: a payload of " + std::to_string(asked) +
+                   " bytes does not fit a burst of " + std::to_string(shape.period) + " frames";
+            return false;
+        }
+    }
     *content = c;
     return true;
 }
 
-std::string upgrade_content_spec(const std::string& spec) {
-    std::string kind = spec.substr(0, spec.find_first_of(", \t"));
-    if (kind.find_first_of(":@") == std::string::npos) return spec;
-    if (spec.rfind("wav:", 0) == 0) return "wav,file=" + spec.substr(4);
-    std::string body = spec, out;
+std::string upgrade_content_description(const std::string& description) {
+    std::string kind = description.substr(0, description.find_first_of(", \t"));
+    if (kind.find_first_of(":@") == std::string::npos) return description;
+    if (description.rfind("wav:", 0) == 0) return "wav,file=" + description.substr(4);
+    std::string body = description, out;
     size_t at = body.find('@');
     std::string rate = at == std::string::npos ? "" : body.substr(at + 1);
     body = body.substr(0, at);

@@ -121,6 +121,7 @@ class Board::Impl::OutputStream {
           mRecord(std::move(record)),
           mMatcher(sourceChannels),
           mAnalyse(sampleBytes == 4),
+          mIec(!mPcm && req.format == kIecTrackFormat && req.channels == 2),
           mPosition(mAnalyse && req.channels >= 2 &&
                     board.contentSnapshot().content.kind == ContentKind::kPosition),
           mTone(board.contentSnapshot().content.sineLevel),
@@ -176,6 +177,11 @@ class Board::Impl::OutputStream {
 
     RampMatcher mMatcher;
     const bool mAnalyse;
+    // An IEC 61937 stream: its bursts are judged against the source's, not its samples.
+    const bool mIec;
+    IecBurstChecker mChecker;
+    IecBurstShape mShape;  // of the latest bitstream source, to tell its frames at a PCM output
+    bool mHaveShape = false;
     // The source plays the position tone: frames are placed by its phase, not by the ramp.
     const bool mPosition;
     PositionMatcher mTone;
@@ -213,10 +219,22 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
                                       double* latencySum) {
     bool muted = mBoard.driver.mutedFlag;
     int64_t newest = mAnalyse ? mBoard.timeline.newestFrame() : -1;
+    const bool bitstreamSeen = mHaveShape && mAnalyse && mChannels >= 2;
+    const int64_t burstNow =
+            bitstreamSeen && newest >= mShape.origin ? (newest - mShape.origin) / mShape.period : 0;
     for (int64_t i = 0; i < n; ++i, p += mFrameBytes) {
         if (muted) local->framesWhileMuted++;
+        if (mIec) {
+            uint16_t w[2];
+            memcpy(w, p, sizeof(w));
+            mChecker.feed(w[0], w[1]);
+            continue;
+        }
         if (!mAnalyse) continue;
         memcpy(mWords.data(), p, mFrameBytes);
+        if (bitstreamSeen && !muted &&
+            iec61937_is_bitstream_frame(mShape, mWords[0], mWords[1], burstNow))
+            local->bitstreamFramesUnmuted++;
         RampMatcher::Result r;
         if (mPosition) {
             PositionMatcher::Result t = mTone.feed(mWords.data(), mChannels, newest);
@@ -265,6 +283,8 @@ void Board::Impl::OutputStream::consume(int64_t now) {
     if (n > 0) {
         OutputStats local;
         double latencySum = 0;
+        mHaveShape = mBoard.iecShape(&mShape);
+        if (mIec && mHaveShape) mChecker.setShape(mShape);
         judge(mBuffer.data(), n, &local, &latencySum);
         mBuffer.erase(mBuffer.begin(), mBuffer.begin() + n * mFrameBytes);
         mConsumedSinceAnchor += n;
@@ -280,6 +300,12 @@ void Board::Impl::OutputStream::consume(int64_t now) {
             st.glitches += local.glitches;
             st.betweenFrames += local.betweenFrames;
             st.framesWhileMuted += local.framesWhileMuted;
+            st.bitstreamFramesUnmuted += local.bitstreamFramesUnmuted;
+            if (mIec) {
+                st.bitstreamBurstsExact = mChecker.exactBursts();
+                st.bitstreamBurstsAltered = mChecker.alteredBursts();
+                st.bitstreamStrayFrames = mChecker.strayFrames();
+            }
             if (local.latency.count) {
                 LatencyStats& L = st.latency;
                 if (L.count == 0 || local.latency.minMs < L.minMs) L.minMs = local.latency.minMs;

@@ -29,6 +29,14 @@ void outputStatsJson(Json& j, const OutputStats& s) {
     j.field("frames_while_muted", static_cast<unsigned long long>(s.framesWhileMuted));
     j.field("underruns", static_cast<unsigned long long>(s.underruns));
     j.field("capture_overruns", static_cast<unsigned long long>(s.captureOverruns));
+    j.field("bitstream_frames_unmuted", static_cast<unsigned long long>(s.bitstreamFramesUnmuted));
+    j.key("bitstream_bursts").beginObject();
+    j.field("exact", static_cast<unsigned long long>(s.bitstreamBurstsExact));
+    j.field("altered", static_cast<unsigned long long>(s.bitstreamBurstsAltered));
+    j.field("stray_frames", static_cast<unsigned long long>(s.bitstreamStrayFrames));
+    j.field("bit_exact", s.bitstreamBurstsExact > 0 && s.bitstreamBurstsAltered == 0 &&
+                                 s.bitstreamStrayFrames == 0);
+    j.endObject();
     j.key("latency_ms").beginObject();
     j.field("frames", static_cast<unsigned long long>(s.latency.count));
     j.field("min", s.latency.minMs).field("mean", s.latency.meanMs).field("max", s.latency.maxMs);
@@ -122,6 +130,11 @@ std::string Board::Impl::stateJsonLocked() const {
         if (s.content.kind == ContentKind::kSine)
             j.field("freq", s.content.sineHz).field("level", s.content.sineLevel);
         if (s.content.kind == ContentKind::kWav) j.field("file", s.content.wavPath);
+        if (s.content.kind == ContentKind::kIec61937) {
+            const IecBurstShape shape = iec61937_shape(s.content);
+            j.field("type", shape.type).field("period", shape.period);
+            j.field("payload", shape.payloadBytes);
+        }
         j.endObject();
     }
     j.endArray().endObject();

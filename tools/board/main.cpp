@@ -79,14 +79,20 @@ const char* kUsage =
         "                                        (the frame's index as the report counts them)\n"
         "\n"
         "Content (the same for --source and the content command):\n"
-        "  KIND[,KEY=VALUE...]   KIND: ramp, position, sine, wav or none (below); KEY:\n"
-        "                        rate=HZ (1..768000), freq=HZ, level=0..1 (linear, 1 is full\n"
-        "                        scale), file=PATH\n"
+        "  KIND[,KEY=VALUE...]   KIND: ramp, position, sine, wav, iec61937 or none (below);\n"
+        "                        KEY: rate=HZ (1..768000), freq=HZ, level=0..1 (linear, 1 is\n"
+        "                        full scale), file=PATH\n"
         "                        (a WAV file; last, it takes the rest). Blanks may stand for\n"
         "                        the commas. Settings not given keep their value.\n"
         "                        e.g. sine,freq=440,level=0.25,rate=96000  wav,file=/tmp/in.wav\n"
         "                        --source also reads the earlier form ramp@HZ, none@HZ,\n"
         "                        sine:FREQ[:LEVEL][@HZ] and wav:PATH.\n"
+        "  iec61937[,type=N][,period=FRAMES][,payload=BYTES]\n"
+        "                        a compressed IEC 61937 bitstream: data type N (1 AC-3,\n"
+        "                        11 DTS type I, ...), bursts every FRAMES frames (default: the\n"
+        "                        type's period), BYTES of pseudo-random payload each (a multiple\n"
+        "                        of 4; default: as many as FRAMES). Given live, the first burst\n"
+        "                        starts with the next frame.\n"
         "  ramp                  every sample tells its frame and channel; the outputs count\n"
         "                        frames equal to it as bit_exact_frames, others as\n"
         "                        mismatched_frames, and a break in the sequence as a\n"
@@ -216,7 +222,8 @@ int main(int argc, char** argv) {
                 cfg.sources[src].signal = rest == "on";
             } else {
                 std::string why;
-                if (!parse_content(upgrade_content_spec(rest), &cfg.sources[src].content, &why)) {
+                if (!parse_content(upgrade_content_description(rest), &cfg.sources[src].content,
+                                   &why)) {
                     fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
                     return 2;
                 }

@@ -97,12 +97,12 @@ TEST(Content, EarlierCommandLineFormIsWrittenInTheGrammar) {
             {"ramp", "ramp"},
             {"sine:440:0.25:9", "sine,freq=440,level=0.25,9"},  // the parser refuses the rest
     };
-    for (const auto& c : cases) EXPECT_EQ(upgrade_content_spec(c.old), c.text) << c.old;
+    for (const auto& c : cases) EXPECT_EQ(upgrade_content_description(c.old), c.text) << c.old;
     SourceContent content;
     std::string why;
-    EXPECT_TRUE(parse_content(upgrade_content_spec("sine:440:0.25@96000"), &content, &why));
+    EXPECT_TRUE(parse_content(upgrade_content_description("sine:440:0.25@96000"), &content, &why));
     EXPECT_EQ(content.rate, 96000u);
-    EXPECT_FALSE(parse_content(upgrade_content_spec("sine:440:0.25:9"), &content, &why));
+    EXPECT_FALSE(parse_content(upgrade_content_description("sine:440:0.25:9"), &content, &why));
 }
 
 }  // namespace
