@@ -2,8 +2,8 @@
 // sound, CPU time per second of audio, context switches per second and memory.
 //
 //   pipeline_bench [--rate HZ] [--seconds S] [--ppm P] [--interval S] [--content KIND]
-//                  [--drift-control 0|1] [--stall-at S] [--stall-ms MS] [--record DIR]
-//                  [--out PREFIX] [--target-ms MS]
+//                  [--drift-control 0|1] [--delay-ms MS] [--stall-at S] [--stall-ms MS]
+//                  [--record DIR] [--out PREFIX] [--target-ms MS]
 //
 // --ppm makes the platform output consume P ppm off the source's clock (negative: slower), to
 // show how latency develops under drift; the latency of each interval is printed as it goes.
@@ -13,7 +13,8 @@
 // --content: ramp (default; bit-exactness is judged), position (a slow tone whose phase tells the
 // source frame, so latency is measured also when the stream is resampled) or sine (1 kHz at -6
 // dBFS, for judging quality on the recording that --record DIR keeps).
-// --drift-control sets persist.quenvar.drift_control in the board's build.prop before casting.
+// --drift-control sets persist.quenvar.drift_control in the board's build.prop before casting,
+// --delay-ms persist.quenvar.delay_ms.
 // --stall-at S stops the renderer's thread for --stall-ms (default 200) at S seconds, as a
 // descheduled thread would be.
 // --target-ms draws a latency target as a line.
@@ -66,6 +67,7 @@ struct Options {
     double interval = 10;
     std::string content = "ramp";
     int driftControl = -1;  // -1: the property is left unset
+    int delayMs = -1;       // likewise
     double stallAt = -1;    // -1: no stall
     int stallMs = 200;
     std::string recordDir;
@@ -118,6 +120,7 @@ void usageText(FILE* out) {
             "                 at most --seconds)\n"
             "  --content KIND ramp (default), position or sine (1 kHz at -6 dBFS; no latency)\n"
             "  --drift-control 0|1  persist.quenvar.drift_control for the run (default: unset)\n"
+            "  --delay-ms MS  persist.quenvar.delay_ms for the run (default: unset)\n"
             "  --stall-at S   stall the renderer's thread S seconds into the measurement\n"
             "  --stall-ms MS  for this long (default 200)\n"
             "  --record DIR   record the output as WAV in DIR\n"
@@ -145,6 +148,7 @@ int parseOptions(int argc, char** argv, Options* opt) {
                                   {"interval", required_argument, nullptr, 'i'},
                                   {"content", required_argument, nullptr, 'c'},
                                   {"drift-control", required_argument, nullptr, 'd'},
+                                  {"delay-ms", required_argument, nullptr, 'D'},
                                   {"stall-at", required_argument, nullptr, 's'},
                                   {"stall-ms", required_argument, nullptr, 'm'},
                                   {"record", required_argument, nullptr, 'w'},
@@ -152,7 +156,7 @@ int parseOptions(int argc, char** argv, Options* opt) {
                                   {"target-ms", required_argument, nullptr, 'g'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:s:m:w:o:g:h", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:D:s:m:w:o:g:h", opts, nullptr)) != -1;) {
         double v = 0;
         bool ok = true;
         switch (c) {
@@ -176,6 +180,10 @@ int parseOptions(int argc, char** argv, Options* opt) {
             case 'd':
                 ok = parseNumber(optarg, &v) && (v == 0 || v == 1);
                 opt->driftControl = static_cast<int>(v);
+                break;
+            case 'D':
+                ok = parseNumber(optarg, &v) && v >= 0 && v == static_cast<int>(v);
+                opt->delayMs = static_cast<int>(v);
                 break;
             case 's':
                 ok = parseNumber(optarg, &opt->stallAt) && opt->stallAt >= 0;
@@ -284,6 +292,10 @@ bool startBoard(const Options& opt, SimBoard& sim) {
         std::ofstream prop(sim.root() + "/system/build.prop", std::ios::app);
         prop << "persist.quenvar.drift_control=" << opt.driftControl << "\n";
     }
+    if (opt.delayMs >= 0) {
+        std::ofstream prop(sim.root() + "/system/build.prop", std::ios::app);
+        prop << "persist.quenvar.delay_ms=" << opt.delayMs << "\n";
+    }
     settings_read_properties();
     return true;
 }
@@ -327,8 +339,8 @@ void stallRenderer(const Options& opt) {
 // Step 3: one row per second of the newest stream's latency; the interval's mean as it goes.
 void measure(const Options& opt, Board& board, Run* run) {
     armStall(opt);
-    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d\n", opt.rate,
-           opt.ppm, opt.seconds, opt.content.c_str(), drift_control);
+    printf("rate %u Hz, output clock %+g ppm, %g s, content %s, drift control %d, delay %d ms\n",
+           opt.rate, opt.ppm, opt.seconds, opt.content.c_str(), drift_control, delay_ms);
     run->u0 = usage();
     const auto m0 = Clock::now();
     board.takeLatencyWindows();  // what came before the measurement

@@ -115,12 +115,28 @@ struct RendererStats {
     StatCounter sinkOpens;
     StatCounter sinkOpenFailures;
     StatCounter sinkReopens;  // opens after the first of a cast
-    StatCounter underruns;    // the queue ran dry while a sink was playing
+    StatCounter underruns;    // the sink had played all it was given before the next frame
     StatCounter writeErrors;
     StatError lastError;
     StatError lastSinkError;         // why the sink last failed to open
     StatValue bitstreamType;         // IEC 61937 data type of the input plus 1; 0 while it is PCM
     StatValue bitstreamPassThrough;  // 1 while that bitstream goes to a pass-through output
+    // The path's latency as the renderer last measured it, in microseconds (known is 0 while
+    // nothing is measured), and what its drift control does about it.
+    struct Latency {
+        StatValue known;
+        StatValue totalUs;  // queue plus sink
+        StatValue queueUs;  // waiting for the sink, this period included
+        StatValue sinkUs;   // held by the sink
+        StatValue targetUs;
+        StatValue floorUs;
+        StatValue marginUs;
+        StatValue delayUs;
+        StatValue offsetPpmX10;  // output clock against the source; valid while offsetKnown
+        StatValue offsetKnown;
+        StatValue resampling;  // 1 while resampled, 0 while passing untouched
+        StatValue sinceUs;     // when that last changed (monotonic)
+    } latency;
 };
 
 }  // namespace android

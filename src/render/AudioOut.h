@@ -1,7 +1,9 @@
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <system/audio.h>
+#include <utils/Errors.h>
 #include <utils/RefBase.h>
 
 #include <string>
@@ -36,6 +38,9 @@ class AudioOut : public android::RefBase {
     virtual void close() = 0;
     // Bytes played (0 or more), or a negative platform status.
     virtual ssize_t write(const void* buffer, size_t bytes) = 0;
+    // Frames written but not played yet, from the platform's own position calls; a negative
+    // status when the sink cannot tell (not open, not playing yet, no position).
+    virtual int64_t heldFrames() { return android::INVALID_OPERATION; }
     // Why the last open failed, in the words of whoever integrates the device, for the log and
     // the dump; empty when it did not fail or the sink cannot tell.
     virtual std::string openError() const { return std::string(); }

@@ -9,6 +9,8 @@
 #include <utils/Errors.h>
 #include <utils/Log.h>
 
+#include "platform/clock.h"
+
 using android::AudioSystem;
 using android::AudioTrack;
 using android::sp;
@@ -95,6 +97,8 @@ int AudioOutAudioTrack::open(int sampleRate, int format, int channels) {
         return android::NO_INIT;
     }
     mAudioTrack = track;
+    mWrittenFrames = 0;
+    mRate = sampleRate;
     return 0;
 }
 
@@ -143,5 +147,25 @@ ssize_t AudioOutAudioTrack::write(const void* buffer, size_t bytes) {
     if (mAudioTrack == nullptr) return android::NO_INIT;
     // A new track is stopped, and anyone may have stopped it since: start it again.
     if (mAudioTrack->stopped()) mAudioTrack->start();
-    return mAudioTrack->write(buffer, bytes, true);
+    const ssize_t r = mAudioTrack->write(buffer, bytes, true);
+    const size_t frameSize = mAudioTrack->frameSize();
+    if (r > 0 && frameSize > 0)
+        mWrittenFrames += static_cast<uint32_t>(static_cast<size_t>(r) / frameSize);
+    return r;
+}
+
+int64_t AudioOutAudioTrack::heldFrames() {
+    if (mAudioTrack == nullptr) return android::NO_INIT;
+    android::AudioTimestamp ts;
+    const android::status_t s = mAudioTrack->getTimestamp(ts);
+    if (s != android::NO_ERROR) return s;
+    // Frames the track had presented at ts.mTime, carried on to now; the track may have run
+    // dry since, so never past what was written.
+    const int64_t tsUs = static_cast<int64_t>(ts.mTime.tv_sec) * 1000000 + ts.mTime.tv_nsec / 1000;
+    int64_t sinceUs = android::system_clock().nowUs() - tsUs;
+    if (sinceUs < 0) sinceUs = 0;
+    const int64_t held = static_cast<int64_t>(static_cast<uint32_t>(mWrittenFrames - ts.mPosition));
+    if (held > static_cast<int64_t>(INT32_MAX)) return 0;  // a position ahead of the writes
+    const int64_t left = held - sinceUs * mRate / 1000000;
+    return left > 0 ? left : 0;
 }

@@ -20,6 +20,8 @@ class AudioOutAudioTrack : public AudioOut {
     int open(int sampleRate, int format, int channels) override;
     void close() override;
     ssize_t write(const void* buffer, size_t bytes) override;
+    // Frames written less the track's presented position, carried on to now at the track's rate.
+    int64_t heldFrames() override;
     std::string openError() const override;
 
     // The op package the track is created for, unless kOpPackageProperty is set: to another
@@ -30,6 +32,8 @@ class AudioOutAudioTrack : public AudioOut {
   private:
     audio_session_t mSessionId;
     android::sp<android::AudioTrack> mAudioTrack;
+    uint32_t mWrittenFrames = 0;  // in the track's position units, so it wraps alike
+    int mRate = 0;
     // The last open: its status (initCheck) and stream, for openError().
     android::status_t mOpenStatus = android::NO_ERROR;
     int mOpenRate = 0;

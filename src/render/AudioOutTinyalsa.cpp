@@ -110,3 +110,13 @@ ssize_t AudioOutTinyalsa::write(const void* buffer, size_t bytes) {
     if (status == 0) return static_cast<ssize_t>(bytes);
     return static_cast<ssize_t>(status);
 }
+
+int64_t AudioOutTinyalsa::heldFrames() {
+    if (mPcm == nullptr) return android::NO_INIT;
+    unsigned int avail = 0;
+    timespec when{};
+    // Fails until the stream runs (nothing written yet).
+    if (pcm_get_htimestamp(mPcm, &avail, &when) != 0) return android::WOULD_BLOCK;
+    const unsigned int size = pcm_get_buffer_size(mPcm);
+    return avail < size ? static_cast<int64_t>(size - avail) : 0;
+}

@@ -18,6 +18,8 @@ class AudioOutTinyalsa : public AudioOut {
     int open(int sampleRate, int format, int channels) override;
     void close() override;
     ssize_t write(const void* buffer, size_t bytes) override;
+    // The card's buffer less the room pcm_get_htimestamp reports.
+    int64_t heldFrames() override;
 
     // Scratch buffer of the widening path, for tests: its size in bytes and how often it was
     // (re)allocated since construction.

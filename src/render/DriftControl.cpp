@@ -8,157 +8,243 @@ DriftControl::DriftControl() : DriftControl(Params()) {}
 
 DriftControl::DriftControl(const Params& p) : mP(p) {}
 
-void DriftControl::reset(int sampleRate) {
+void DriftControl::reset(int sampleRate, int64_t periodFrames, int64_t delayFrames) {
     mRate = sampleRate > 0 ? sampleRate : 48000;
-    mTarget = mP.targetS * mRate;
-    mHaveSample = false;
-    mLastUs = 0;
-    mFiltered = 0;
-    mPassThrough = true;
-    mIntegral = 0;
-    mOffset = 0;
-    mSettled = false;
+    mPeriod = periodFrames > 0 ? periodFrames : static_cast<int64_t>(mRate / 100);
+    mDelay = delayFrames > 0 ? delayFrames : 0;
+    mMargin = 0;
     mCalmSinceUs = -1;
-    mFloor = -1;
-    mWindowMin = 0;
-    mWindowStartUs = 0;
+    mMarginLowered = false;
+    mRaisedUs = -1;
+    mUnderrunUs = -1;
+    mNowUs = 0;
+    mRemoved = 0;
+    mLevel = -1;
+    mAbove = 0;
     mDropping = false;
+    restartTrend();
+    mOffsetKnown = false;
+    mOffsetPpm = 0;
+    mResampling = false;
+    mOut = 0;
+    mLastUs = -1;
 }
 
-int64_t DriftControl::primeFrames() const {
-    return static_cast<int64_t>(llround(mP.targetS * mRate));
+int64_t DriftControl::floorFrames() const {
+    return mPeriod + static_cast<int64_t>(llround(mP.jitterS * mRate));
+}
+
+int64_t DriftControl::marginFrames() const {
+    return static_cast<int64_t>(llround(mMargin));
 }
 
 int64_t DriftControl::targetFrames() const {
-    return static_cast<int64_t>(llround(mTarget));
-}
-
-double DriftControl::offsetMs() const {
-    return (mFiltered - mTarget) * 1000.0 / mRate;
+    return floorFrames() + marginFrames() + mDelay;
 }
 
 double DriftControl::step() const {
-    return mPassThrough ? 1.0 : 1.0 + mOffset;
+    return mResampling ? 1.0 + mOut : 1.0;
+}
+
+void DriftControl::restartTrend() {
+    mBuckets.clear();
+    mTrendStartUs = -1;
+    mBucketStartUs = -1;
+    mBucketSum = 0;
+    mBucketSumU = 0;
+    mBucketCount = 0;
+    mFitValid = false;
+    mRealFor = 0;
+    mResidualSd = 0;
+    mJumpExpected = false;
+}
+
+void DriftControl::levelJump() {
+    mJumpExpected = true;
+    // The bucket running now is from before the jump: the next one starts after it.
+    mBucketStartUs = -1;
+    mBucketSum = 0;
+    mBucketSumU = 0;
+    mBucketCount = 0;
+}
+
+void DriftControl::played(int64_t inFrames, int64_t outFrames) {
+    mRemoved += static_cast<double>(inFrames - outFrames);
+}
+
+bool DriftControl::underrun(int64_t nowUs, int64_t backlogFrames) {
+    mCalmSinceUs = nowUs;
+    mUnderrunUs = nowUs;
+    // The level after a dry sink says nothing of the clocks.
+    levelJump();
+    const double late = static_cast<double>(backlogFrames - targetFrames());
+    if (late > mP.maxMarginS * mRate) return false;
+    if (mRaisedUs >= 0 && nowUs - mRaisedUs < static_cast<int64_t>(mP.episodeS * 1e6)) return false;
+    mRaisedUs = nowUs;
+    const double before = mMargin;
+    mMargin = std::min(mMargin + mP.marginStepS * mRate, mP.maxMarginS * mRate);
+    return mMargin != before;
+}
+
+bool DriftControl::fit(size_t from, size_t to, double* slope, double* se, double* mt,
+                       double* mu) const {
+    const size_t n = to - from;
+    if (n < 3) return false;
+    double st = 0, su = 0;
+    for (size_t i = from; i < to; ++i) st += mBuckets[i].t, su += mBuckets[i].u;
+    const double t0 = st / n, u0 = su / n;
+    double stt = 0, stu = 0;
+    for (size_t i = from; i < to; ++i) {
+        stt += (mBuckets[i].t - t0) * (mBuckets[i].t - t0);
+        stu += (mBuckets[i].t - t0) * (mBuckets[i].u - u0);
+    }
+    if (stt <= 0) return false;
+    const double k = stu / stt;
+    double ss = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double r = mBuckets[i].u - (u0 + k * (mBuckets[i].t - t0));
+        ss += r * r;
+    }
+    *slope = k;
+    *se = sqrt(ss / static_cast<double>(n - 2) / stt);
+    *mt = t0;
+    *mu = u0;
+    return true;
+}
+
+void DriftControl::fitTrend() {
+    if (!fit(0, mBuckets.size(), &mSlope, &mSlopeSe, &mFitT, &mFitU)) return;
+    mFitValid = true;
+    double ss = 0;
+    for (const Bucket& b : mBuckets) {
+        const double r = b.u - (mFitU + mSlope * (b.t - mFitT));
+        ss += r * r;
+    }
+    mResidualSd = sqrt(ss / static_cast<double>(mBuckets.size()));
 }
 
 DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
-    const double raw = static_cast<double>(backlogFrames);
-    if (!mHaveSample) {
-        mHaveSample = true;
-        mLastUs = nowUs;
-        mFirstUs = nowUs;
-        mSamples = 0;
-        mFast = mFiltered = 0;
-        mWindowStartUs = nowUs;
-        mWindowMin = raw;
-        mWindowSum = 0;
-        mWindowCount = 0;
-    }
-    double dt = static_cast<double>(nowUs - mLastUs) * 1e-6;
-    mLastUs = nowUs;
+    mMarginLowered = false;
+    double dt = mLastUs < 0 ? 0 : static_cast<double>(nowUs - mLastUs) * 1e-6;
     if (dt < 0) dt = 0;
+    mLastUs = nowUs;
+    const double raw = static_cast<double>(backlogFrames);
+    const double target = static_cast<double>(targetFrames());
 
-    if (raw < mWindowMin) mWindowMin = raw;
-    mWindowSum += raw;
-    mWindowCount++;
-    if (static_cast<double>(nowUs - mWindowStartUs) * 1e-6 >= mP.windowS) {
-        mFloor = mWindowMin;
-        mLevel = mWindowSum / static_cast<double>(mWindowCount);
-        mWindowMin = raw;
-        mWindowSum = 0;
-        mWindowCount = 0;
-        mWindowStartUs = nowUs;
+    // The margin comes down again after a long spell without an underrun.
+    if (mCalmSinceUs < 0) mCalmSinceUs = nowUs;
+    if (nowUs - mCalmSinceUs >= static_cast<int64_t>(mP.calmS * 1e6)) {
+        mCalmSinceUs = nowUs;
+        if (mMargin > 0) {
+            mMargin = std::max(0.0, mMargin - mP.marginDownS * mRate);
+            mMarginLowered = true;
+        }
     }
 
-    if (static_cast<double>(nowUs - mFirstUs) * 1e-6 < mP.filterS / 2) {
-        // Warming up: a plain mean, so that one early sample cannot push the start out of the
-        // dead band; nothing is decided yet.
-        ++mSamples;
-        mFiltered += (raw - mFiltered) / static_cast<double>(mSamples);
-        mFast = mFiltered;
-        mTarget = std::min(std::max(mFiltered, mP.minTargetS * mRate), mP.maxTargetS * mRate);
-        return kNone;
-    }
-    // Two poles: the sawtooth of 10 ms periods arriving and leaving is smoothed away (and one
-    // early or late period moves the step by well under a ppm); drift is not.
-    mFast += (raw - mFast) * (1.0 - exp(-dt / (mP.filterS / 4)));
-    mFiltered += (mFast - mFiltered) * (1.0 - exp(-dt / (mP.filterS * 3 / 4)));
+    mNowUs = nowUs;
+    mAbove = raw - target >= mP.dropS * mRate ? mAbove + 1 : 0;
+    mLastBacklog = raw;
 
-    const double e = (mFiltered - mTarget) / mRate;  // seconds
     Event ev = kNone;
-    if (mPassThrough) {
-        if (fabs(e) <= mP.deadBandS) return kNone;
-        mPassThrough = false;
-        mIntegral = 0;
-        mSettled = false;
-        mCalmSinceUs = -1;
-        ev = kLeftDeadBand;
+    if (mTrendStartUs < 0) mTrendStartUs = nowUs;
+    if (mBucketStartUs < 0) mBucketStartUs = nowUs;
+    mBucketSum += raw;
+    mBucketSumU += raw + mRemoved;  // counted back as of this measurement
+    mBucketCount++;
+    if (static_cast<double>(nowUs - mBucketStartUs) * 1e-6 >= mP.bucketS) {
+        const double level = mBucketSum / static_cast<double>(mBucketCount);
+        mLevel = level;
+        const double t = static_cast<double>((mBucketStartUs + nowUs) / 2 - mTrendStartUs) * 1e-6;
+        double u = mBucketSumU / static_cast<double>(mBucketCount);
+        mBucketStartUs = nowUs;
+        mBucketSum = 0;
+        mBucketSumU = 0;
+        mBucketCount = 0;
+        // A bucket well off the line is a level jump (a stall, a dry sink, a hiccup of the
+        // source), not drift: the trend starts over from it, and the offset estimated so far
+        // stands until the new one is long enough. A jump taken out of the old line would
+        // tilt it by whatever part of it was missed.
+        if (mFitValid) {
+            const double off = u - (mFitU + mSlope * (t - mFitT));
+            // Beyond the buckets' own scatter, which on a busy machine can exceed the threshold.
+            const double jump = std::max(mP.stepJumpS * mRate, 5 * mResidualSd);
+            if (mJumpExpected || fabs(off) > jump) {
+                mBuckets.clear();
+                mFitValid = false;
+                mRealFor = 0;
+            }
+        }
+        mJumpExpected = false;
+        {
+            mBuckets.push_back(Bucket{t, u});
+            size_t old = 0;
+            while (old < mBuckets.size() && t - mBuckets[old].t > mP.trendS) ++old;
+            mBuckets.erase(mBuckets.begin(), mBuckets.begin() + static_cast<ptrdiff_t>(old));
+            fitTrend();
+            const bool longEnough =
+                    mFitValid && mBuckets.back().t - mBuckets.front().t >= mP.minTrendS;
+            if (longEnough) {
+                mOffsetKnown = true;
+                mOffsetPpm = -mSlope / mRate * 1e6;
+                const double errS = (level - target) / mRate;
+                // A start also needs the offset seen for a while.
+                const bool real = fabs(mOffsetPpm) >= mP.startPpm &&
+                                  fabs(mSlope) >= mP.startSigmas * mSlopeSe && halvesAgree();
+                mRealFor = real ? mRealFor + 1 : 0;
+                if (!mResampling && mRealFor * mP.bucketS >= mP.confirmS) {
+                    mResampling = true;
+                    mOut = 0;
+                    ev = kStartedResampling;
+                } else if (mResampling && fabs(mOffsetPpm) < mP.stopPpm &&
+                           fabs(errS) < mP.jitterS / 2) {
+                    mResampling = false;
+                    mOut = 0;
+                    ev = kStoppedResampling;
+                }
+            }
+        }
     }
 
-    // Positive offset: backlog too large, so take more input per output frame.
-    double p = mP.kp * e;
-    double out = p + mIntegral;
-    bool saturated = fabs(out) >= mP.limit && (out > 0) == (e > 0);
-    // The integral learns the clock offset, which needs only a small offset to show; a large
-    // one (a stall being played off) would wind it up and overshoot the target afterwards.
-    if (!saturated && fabs(e) < mP.integrateBandS) {
-        mIntegral += mP.ki * e * dt;
-        if (mIntegral > mP.limit) mIntegral = mP.limit;
-        if (mIntegral < -mP.limit) mIntegral = -mP.limit;
-    }
-    out = p + mIntegral;
-    if (out > mP.limit) out = mP.limit;
-    if (out < -mP.limit) out = -mP.limit;
-    // The step itself glides: a pitch that moves a little every period is heard as noise on a
-    // pure tone, one that moves smoothly is not.
-    mOffset += (out - mOffset) * (1.0 - exp(-dt / mP.glideS));
-    out = mOffset;
-
-    if (fabs(e) <= mP.settleBandS) {
-        // Calm: near target with a step that has stopped moving (the integral has caught up).
-        if (mCalmSinceUs < 0 || out - mCalmMin > mP.settleSpread ||
-            mCalmMax - out > mP.settleSpread) {
-            mCalmSinceUs = nowUs;
-            mCalmMin = mCalmMax = out;
-        }
-        mCalmMin = std::min(mCalmMin, out);
-        mCalmMax = std::max(mCalmMax, out);
-        double calm = static_cast<double>(nowUs - mCalmSinceUs) * 1e-6;
-        if (!mSettled && calm >= mP.settleS) {
-            mSettled = true;
-            mSettledOffset = (mCalmMin + mCalmMax) / 2;
-            if (ev == kNone) ev = kSettled;
-        }
-        if (calm >= mP.passS && fabs(mIntegral) < mP.passOffset) {
-            mPassThrough = true;
-            mIntegral = 0;
-            mOffset = 0;
-            mSettled = false;
-            mCalmSinceUs = -1;
-            return kPassThrough;
-        }
-    } else {
-        mCalmSinceUs = -1;
-        if (fabs(e) > mP.deadBandS) mSettled = false;
+    if (mResampling) {
+        // The step follows the offset, and pulls the level back to target on top of it.
+        const double errS = mLevel >= 0 ? (mLevel - target) / mRate : 0;
+        double want = -mOffsetPpm * 1e-6 + mP.levelGain * errS;
+        want = std::max(-mP.limit, std::min(mP.limit, want));
+        // A pitch that moves a little every period is heard on a pure tone; a gliding one is not.
+        mOut += (want - mOut) * (1.0 - exp(-dt / mP.glideS));
     }
     return ev;
 }
 
-bool DriftControl::shouldDrop(int64_t frames) {
-    if (!mHaveSample || mFloor < 0 || frames <= 0) return false;
-    const double excess = mFloor - mTarget;
-    // Start only well above target; once started, go on while a whole period is still spare.
-    if (excess < mP.dropStartS * mRate && !(mDropping && excess >= frames * 0.5)) {
-        mDropping = false;
+// Both halves of the window show the same offset: a level step inside it would tilt one line
+// but not the other.
+bool DriftControl::halvesAgree() const {
+    const size_t half = mBuckets.size() / 2;
+    double s1, e1, s2, e2, t, u;
+    if (!fit(0, half, &s1, &e1, &t, &u) || !fit(half, mBuckets.size(), &s2, &e2, &t, &u)) {
         return false;
     }
-    mDropping = true;
-    const double f = static_cast<double>(frames);
-    mFloor -= f;
-    mLevel -= f;
-    mWindowMin -= f;
-    mWindowSum -= f * static_cast<double>(mWindowCount);
-    // The filter lags a sudden rise; restart it from the level of the last window instead.
-    mFast = mFiltered = mLevel;
-    return true;
+    const double limit = mP.startPpm * 1e-6 * mRate / 2;
+    return (s1 > 0) == (mSlope > 0) && (s2 > 0) == (mSlope > 0) && fabs(s1) >= limit &&
+           fabs(s2) >= limit;
+}
+
+int64_t DriftControl::dropFrames(int64_t frames) {
+    if (frames <= 0) return 0;
+    const double excess = mLastBacklog - static_cast<double>(targetFrames());
+    // Start only on a real excess (seen twice running), or on any right after an underrun; go on
+    // until the target is reached.
+    const bool afterUnderrun =
+            mUnderrunUs >= 0 &&
+            mNowUs - mUnderrunUs < static_cast<int64_t>(mP.afterUnderrunS * 1e6) &&
+            excess >= mP.afterUnderrunDropS * mRate;
+    if (!(mAbove >= 2 || mDropping || afterUnderrun) || excess < 1) {
+        mDropping = false;
+        return 0;
+    }
+    const int64_t n = std::min(frames, static_cast<int64_t>(excess));
+    mDropping = n == frames;
+    mLastBacklog -= static_cast<double>(n);
+    mRemoved += static_cast<double>(n);
+    return n;
 }

@@ -1,110 +1,143 @@
-// Logs on the renderer's behalf: it runs inside the render tick.
-#define LOG_TAG "TevCastRenderer"
+#define LOG_TAG "RenderDrift"
 #include "render/RenderDrift.h"
 
 #include <string.h>
 #include <system/audio.h>
-#include <time.h>
 #include <utils/Log.h>
 
 #include <algorithm>
 
 #include "frames/DataFrame.h"
-#include "frames/DataFrameQueue.h"
+#include "platform/stage_stats.h"
 
-// A new stream starts playing after this long even if its target backlog never arrives.
-static constexpr int64_t kPrimeTimeoutUs = 500000;
+RenderDrift::RenderDrift(const android::Clock& clock) : mClock(clock) {}
 
-int64_t RenderDrift::nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, int64_t nowUs) {
+void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, int64_t delayUs) {
     stop();
     // Only the pipeline's PCM is resampled; IEC 61937 and DSD bursts must reach the sink intact.
     if (!enabled || format != AUDIO_FORMAT_PCM_8_24_BIT || sampleRate < 1 || channels < 1) return;
     mActive = true;
-    mPriming = true;
-    mPrimeStartUs = nowUs;
+    mStarted = false;
+    mHeld = false;
+    mWritten = false;
     mRate = sampleRate;
     mChannels = channels;
     mFrameBytes = static_cast<size_t>(channels) * 4;
+    mDelayFrames = delayUs > 0 ? delayUs * sampleRate / 1000000 : 0;
     mDroppedFrames = 0;
     mResampling = false;
     mTailFrames = 0;
-    mControl.reset(sampleRate);
+    mSinceUs = mClock.nowUs();
+    mTotal = mQueue = mSink = 0;
     if (mResampler.channels() != channels) mResampler = Resampler(channels);
 }
 
 void RenderDrift::stop() {
     mActive = false;
-    mPriming = false;
 }
 
-bool RenderDrift::priming(DataFrameQueue* queue, int64_t nowUs) {
-    if (!mActive || !mPriming) return false;
-    int64_t queued = static_cast<int64_t>(queue->bytes() / mFrameBytes);
-    // The first writes fill the sink's own buffer from the queue (the AudioTrack sink holds
-    // 20 ms).
-    if (queued >= mControl.primeFrames() + mRate / 50 || nowUs - mPrimeStartUs >= kPrimeTimeoutUs) {
-        mPriming = false;
-    }
-    return mPriming;
-}
-
-bool RenderDrift::prepare(const DataFrame* frame, int64_t nowUs, int64_t queuedUs,
-                          const void** data, size_t* bytes) {
+RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFrames,
+                                         int64_t waitedUs, int64_t sinkFrames, bool sinkDry,
+                                         const void** data, size_t* bytes, int64_t* holdUs) {
     *data = frame->data;
     *bytes = frame->size;
-    if (!mActive) return true;
-    mPriming = false;
-    const size_t frames = frame->size / mFrameBytes;
-    // The backlog in time: how long this period waited in the queue, plus what the filter holds
-    // beyond its fixed delay. Unlike a count of queued periods it does not jump by a period with
-    // the phase between their arrivals and the sink's pace.
-    int64_t waitedUs = nowUs - queuedUs;
-    if (waitedUs < 0) waitedUs = 0;
-    int64_t backlog = waitedUs * mRate / 1000000;
-    if (mResampling)
-        backlog += static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;
-    switch (mControl.update(nowUs, backlog)) {
-        case DriftControl::kLeftDeadBand:
-            ALOGI("TevCastRenderer::onRendering drift control: backlog %+.1f ms off target, "
+    *holdUs = 0;
+    if (!mActive) return kWrite;
+    const int64_t nowUs = mClock.nowUs();
+    const int64_t frames = static_cast<int64_t>(frame->size / mFrameBytes);
+    if (!mStarted) {
+        // The first period tells the capture period, which the floor is made of.
+        mStarted = true;
+        mControl.reset(mRate, frames, mDelayFrames);
+        ALOGI("RenderDrift::prepare latency target %.1f ms (floor %.1f ms, delay %.0f ms)\n",
+              mControl.targetFrames() * 1000.0 / mRate, mControl.floorFrames() * 1000.0 / mRate,
+              mDelayFrames * 1000.0 / mRate);
+    }
+    // The path's backlog: the sink's, this period, what waits behind it and the filter's share;
+    // with nothing behind it, also how long it waited, so a late wake-up does not read as a
+    // lower level (the sink drained meanwhile).
+    int64_t waited = 0;
+    if (restFrames == 0)
+        waited = std::min(frames, std::max<int64_t>(0, waitedUs) * mRate / 1000000);
+    int64_t queued = frames + restFrames + waited;
+    if (mResampling) {
+        queued += static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;
+    }
+    const int64_t sink = std::max<int64_t>(0, sinkFrames);
+    const int64_t total = queued + sink;
+    mTotal = total;
+    mQueue = queued;
+    mSink = sink;
+
+    if (sinkDry && mWritten && !mHeld) {
+        // The sink ran dry while the stream played: more margin, and the level starts over.
+        if (mControl.underrun(nowUs, total)) {
+            ALOGI("RenderDrift::prepare underrun: margin %.1f ms, target %.1f ms\n",
+                  mControl.marginFrames() * 1000.0 / mRate,
+                  mControl.targetFrames() * 1000.0 / mRate);
+        }
+    }
+    if (sinkDry && !mHeld && total < mControl.targetFrames()) {
+        // Starting, or after an underrun: a dry sink is given the target before it plays again,
+        // so it does not start short. Held once; the next look writes whatever the clock says.
+        mHeld = true;
+        mControl.levelJump();
+        *holdUs = (mControl.targetFrames() - total) * 1000000 / mRate;
+        if (*holdUs > 0) return kHold;
+    }
+    mHeld = false;
+
+    switch (mControl.update(nowUs, total)) {
+        case DriftControl::kStartedResampling:
+            ALOGI("RenderDrift::prepare drift control: output clock %+.0f ppm off the source, "
                   "correcting\n",
-                  mControl.offsetMs());
+                  mControl.offsetPpm());
+            mSinceUs = nowUs;
             break;
-        case DriftControl::kSettled:
-            ALOGI("TevCastRenderer::onRendering drift control settled: output clock %+.0f ppm, "
-                  "backlog %.1f ms\n",
-                  -mControl.settledPpm(), mControl.targetFrames() * 1000.0 / mRate);
-            break;
-        case DriftControl::kPassThrough:
-            ALOGI("TevCastRenderer::onRendering drift control settled: clocks match, passing "
-                  "through\n");
+        case DriftControl::kStoppedResampling:
+            ALOGI("RenderDrift::prepare drift control settled: clocks match, passing through\n");
+            mSinceUs = nowUs;
             break;
         default:
             break;
     }
-    if (mControl.shouldDrop(static_cast<int64_t>(frames))) {
-        mDroppedFrames += static_cast<int64_t>(frames);
-        return false;
+    if (mControl.marginLowered()) {
+        ALOGI("RenderDrift::prepare calm: margin %.1f ms, target %.1f ms\n",
+              mControl.marginFrames() * 1000.0 / mRate, mControl.targetFrames() * 1000.0 / mRate);
     }
+    const int64_t drop = mControl.dropFrames(frames);
+    if (drop == frames) {
+        mDroppedFrames += frames;
+        return kDrop;
+    }
+    mDroppedFrames += drop;
     if (mDroppedFrames > 0) {
-        ALOGI("TevCastRenderer::onRendering drift control dropped %lld ms of backlog\n",
+        ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog\n",
               static_cast<long long>(mDroppedFrames * 1000 / mRate));
         mDroppedFrames = 0;
     }
-
+    mWritten = true;
+    // The excess goes from the start of the period; the rest plays.
+    const int32_t* in = reinterpret_cast<const int32_t*>(frame->data) +  // malloc'd: aligned
+                        drop * mChannels;
+    const int64_t kept = frames - drop;
     const double step = mControl.step();
-    const int32_t* in = reinterpret_cast<const int32_t*>(frame->data);  // malloc'd: aligned
+    if (!mResampling && step == 1.0) {
+        keepTail(in, static_cast<size_t>(kept));
+        mControl.played(kept, kept);
+        *data = in;
+        *bytes = static_cast<size_t>(kept) * mFrameBytes;
+        return kWrite;  // the frame's own bytes, untouched
+    }
+    *data = resample(in, static_cast<size_t>(kept), bytes);
+    mControl.played(kept, static_cast<int64_t>(*bytes / mFrameBytes));
+    return kWrite;
+}
+
+const void* RenderDrift::resample(const int32_t* in, size_t frames, size_t* bytes) {
+    const double step = mControl.step();
     if (!mResampling) {
-        if (step == 1.0) {
-            keepTail(in, frames);
-            return true;  // in the dead band: the frame's own bytes, untouched
-        }
-        // Leaving the dead band: the filter starts from what was just played, without a seam.
+        // Leaving pass-through: the filter starts from what was just played, without a seam.
         mResampler.prime(mTail.data(), mTailFrames);
         mResampling = true;
     }
@@ -115,14 +148,34 @@ bool RenderDrift::prepare(const DataFrame* frame, int64_t nowUs, int64_t queuedU
     mOut.resize((mResampler.maxOutput(frames) + Resampler::kTaps) * ch);
     size_t made = mResampler.process(in, frames, mOut.data(), mOut.size() / ch);
     if (step == 1.0 && mResampler.aligned()) {
-        // Back in the dead band: play out what the filter holds and pass frames untouched again.
+        // Passing through again: play out what the filter holds and copy frames from now on.
         made += mResampler.drain(&mOut[made * ch], mOut.size() / ch - made);
         mResampling = false;
         keepTail(mOut.data(), made);
     }
-    *data = mOut.data();
     *bytes = made * mFrameBytes;
-    return true;
+    return mOut.data();
+}
+
+void RenderDrift::publish(android::RendererStats* stats) const {
+    auto& l = stats->latency;
+    if (!mActive || !mStarted || mRate <= 0) {
+        l.known.set(0);
+        return;
+    }
+    auto us = [&](int64_t frames) { return frames * 1000000 / mRate; };
+    l.totalUs.set(us(mTotal));
+    l.queueUs.set(us(mQueue));
+    l.sinkUs.set(us(mSink));
+    l.targetUs.set(us(mControl.targetFrames()));
+    l.floorUs.set(us(mControl.floorFrames()));
+    l.marginUs.set(us(mControl.marginFrames()));
+    l.delayUs.set(us(mDelayFrames));
+    l.offsetPpmX10.set(static_cast<int64_t>(mControl.offsetPpm() * 10));
+    l.offsetKnown.set(mControl.offsetKnown() ? 1 : 0);
+    l.resampling.set(mResampling ? 1 : 0);
+    l.sinceUs.set(mSinceUs);
+    l.known.set(1);
 }
 
 void RenderDrift::keepTail(const int32_t* frames, size_t n) {

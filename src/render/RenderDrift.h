@@ -5,45 +5,61 @@
 
 #include <vector>
 
+#include "platform/clock.h"
 #include "render/DriftControl.h"
 #include "render/Resampler.h"
 
-class DataFrameQueue;
+namespace android {
+struct RendererStats;
+}
 struct DataFrame;
 
-// The renderer's side of drift control: measures the backlog before each period is played,
-// steers the resampler with it, drops periods after a stall and primes a new stream with the
-// target backlog. Only 8.24 PCM is touched; any other format, or the setting off, passes the
-// renderer's frames through as they are.
+// The renderer's latency control: before each period is written it measures the whole path
+// (what waits for the sink plus what the sink holds), holds a write while a dry sink is below
+// the target, drops periods after a stall, learns the margin from underruns and resamples only
+// while DriftControl has found a real clock offset. Only 8.24 PCM is touched; any other format,
+// or the setting off, passes the renderer's frames through as they are.
 class RenderDrift {
   public:
-    // A sink was opened for this stream; `enabled` is the process setting.
-    void start(bool enabled, int sampleRate, int format, int channels, int64_t nowUs);
+    explicit RenderDrift(const android::Clock& clock = android::system_clock());
+
+    // A sink was opened for this stream; `enabled` is the process setting, delayUs the user's.
+    void start(bool enabled, int sampleRate, int format, int channels, int64_t delayUs);
     // The stream ended or the sink went away.
     void stop();
     bool active() const { return mActive; }
 
-    // True while a new stream waits for its target backlog before the first write.
-    bool priming(DataFrameQueue* queue, int64_t nowUs);
-    // For an audio frame just dequeued, which entered the queue at queuedUs: false when it is to
-    // be dropped; otherwise *data and *bytes are what to write (the frame's own bytes when not
-    // active).
-    bool prepare(const DataFrame* frame, int64_t nowUs, int64_t queuedUs, const void** data,
-                 size_t* bytes);
+    enum Action {
+        kWrite,  // write *data, *bytes (the frame's own bytes when passing through)
+        kDrop,   // drop the frame: the path holds more than its target
+        kHold,   // keep the frame and come back after *holdUs: the dry sink is below target
+    };
+    // For an audio frame just dequeued: the frames that wait behind it in the queue, how long
+    // it waited itself, and what the sink holds now (sinkDry: it has played all it was given).
+    Action prepare(const DataFrame* frame, int64_t restFrames, int64_t waitedUs, int64_t sinkFrames,
+                   bool sinkDry, const void** data, size_t* bytes, int64_t* holdUs);
 
-    static int64_t nowUs();
+    // What the dump shows; written on the renderer's thread.
+    void publish(android::RendererStats* stats) const;
 
   private:
     void keepTail(const int32_t* frames, size_t n);
+    const void* resample(const int32_t* in, size_t frames, size_t* bytes);
 
+    const android::Clock& mClock;
     bool mActive = false;
+    bool mStarted = false;     // the first period has set the loop up
     bool mResampling = false;  // else frames pass untouched, without the filter's delay
-    bool mPriming = false;
-    int64_t mPrimeStartUs = 0;
+    bool mHeld = false;        // the frame now being prepared has been held once
+    bool mWritten = false;     // something was written to this sink
     int mRate = 0;
     int mChannels = 0;
     size_t mFrameBytes = 0;
+    int64_t mDelayFrames = 0;
     int64_t mDroppedFrames = 0;  // in the drop burst now running
+    int64_t mSinceUs = 0;        // when passing through or resampling last began
+    // The last measurement, for the dump.
+    int64_t mTotal = 0, mQueue = 0, mSink = 0;
     DriftControl mControl;
     Resampler mResampler;
     std::vector<int32_t> mOut;

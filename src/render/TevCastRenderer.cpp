@@ -21,8 +21,6 @@ namespace android {
 
 namespace {
 
-// While a new stream builds up its backlog the queue is looked at this often.
-constexpr int64_t kPrimingPollUs = 5000;
 // A sink that failed to open is tried again after this long, three times.
 constexpr int64_t kOpenRetryUs = 250000;
 // Failures tolerated before the manager hears that the sink cannot be opened.
@@ -56,7 +54,8 @@ const TevCastRenderer::OpenPath TevCastRenderer::kRetryOpen = {
         true,
 };
 
-TevCastRenderer::TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>& notify)
+TevCastRenderer::TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>& notify,
+                                 const Clock& clock)
     : mOutputQueue(outputQueue),
       mNotify(notify),
       mStarted(false),
@@ -66,10 +65,11 @@ TevCastRenderer::TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>
       mChannels(-1),
       mOpenCount(0),
       mRetryToken(0),
+      mClock(clock),
       mWriteFailures(0),
-      mUnloggedWriteFailures(0),
-      mWriteFailureLoggedUs(0),
-      mReopenedUs(-1) {}
+      mWriteFailureLog(kWriteFailureLogUs),
+      mReopenedUs(-1),
+      mDrift(clock) {}
 
 TevCastRenderer::~TevCastRenderer() {
     if (mLooper != nullptr) {
@@ -78,6 +78,7 @@ TevCastRenderer::~TevCastRenderer() {
         mLooper.clear();
     }
     playbackRelease();
+    releaseHeldFrame();
     mNotify.clear();
 }
 
@@ -134,28 +135,35 @@ void TevCastRenderer::onRendering(const sp<AMessage>& msg) {
     if (!mStarted) return;
     // An empty queue keeps the tick: the processor's enqueue posts it again. Whether the sink ran
     // dry meanwhile is seen when the next frame comes.
-    if (!mOutputQueue->postWhenReadable(msg)) return;
-    noteEmptyQueue();
-    // A new stream waits until the queue holds its target backlog, so it does not start dry.
-    if (mAudioSink != nullptr && mDrift.priming(mOutputQueue, RenderDrift::nowUs())) {
-        msg->post(kPrimingPollUs);
-        return;
-    }
-    DataFrame* frame = nullptr;
-    mOutputQueue->dequeue(&frame, &mFrameQueuedUs);
+    DataFrame* frame = mHeldFrame;
+    const bool held = frame != nullptr;
+    mHeldFrame = nullptr;
     if (frame == nullptr) {
-        msg->post();
-        return;
+        if (!mOutputQueue->postWhenReadable(msg)) return;
+        mOutputQueue->dequeue(&frame, &mFrameQueuedUs);
+        if (frame == nullptr) {
+            msg->post();
+            return;
+        }
+        mStats.framesIn.add();
     }
-    mStats.framesIn.add();
 
     int64_t delayUs = 0;
     switch (frame->type) {
         case DATA_FRAME_TYPE_AUDIO:
             if (frame->data == nullptr || frame->size == 0) {
                 playbackRelease();
-            } else if (!mBitstream.filter(frame, mSampleRate, mFormat, mChannels, &mStats)) {
-                delayUs = renderAudio(frame);
+            } else if (held ||
+                       !mBitstream.filter(frame, mSampleRate, mFormat, mChannels, &mStats)) {
+                // A frame held back was filtered when it was first taken.
+                bool hold = false;
+                delayUs = renderAudio(frame, &hold);
+                if (hold) {
+                    // Kept, not freed: the next tick plays it.
+                    mHeldFrame = frame;
+                    msg->post(delayUs);
+                    return;
+                }
             }
             break;
         case DATA_FRAME_TYPE_FORMAT:
@@ -185,18 +193,43 @@ void TevCastRenderer::onFormatFrame(const DataFrame* frame) {
 }
 
 // Plays one audio frame; returns the delay of the next tick.
-int64_t TevCastRenderer::renderAudio(const DataFrame* frame) {
+int64_t TevCastRenderer::renderAudio(DataFrame* frame, bool* hold) {
     // No sink: drop the audio at its own pace so the pipeline keeps real time.
     if (mAudioSink == nullptr) return playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
+    const int64_t nowUs = mClock.nowUs();
+    bool dry = false;
+    const int64_t held = sinkHeldFrames(nowUs, &dry);
+    if (dry && mSinkPlaying) {
+        // The sink played all it had before this frame came: it ran dry.
+        mStats.underruns.add();
+        mSinkPlaying = false;
+    }
+    const size_t frameBytes =
+            std::max<size_t>(1, audio_bytes_per_sample(static_cast<audio_format_t>(mFormat)) *
+                                        static_cast<size_t>(std::max(mChannels, 1)));
+    const int64_t rest = static_cast<int64_t>(mOutputQueue->bytes() / frameBytes);
+    // The queue stamps frames on the system clock.
+    const int64_t waitedUs = system_clock().nowUs() - mFrameQueuedUs;
     const void* data;
     size_t bytes;
-    // Dropped to cut a backlog, or all of it still inside the resampler's filter.
-    if (!mDrift.prepare(frame, RenderDrift::nowUs(), mFrameQueuedUs, &data, &bytes)) return 0;
+    int64_t holdUs = 0;
+    switch (mDrift.prepare(frame, rest, waitedUs, held, dry, &data, &bytes, &holdUs)) {
+        case RenderDrift::kHold:
+            *hold = true;
+            return holdUs;
+        case RenderDrift::kDrop:
+            mDrift.publish(&mStats);
+            return 0;
+        case RenderDrift::kWrite:
+            break;
+    }
+    mDrift.publish(&mStats);
+    // All of it still inside the resampler's filter.
     if (bytes == 0) return 0;
     const ssize_t r = writeToSink(data, bytes);
     if (r >= 0) {
         endWriteFailures();
-        notePlayed(frame);
+        notePlayed(static_cast<size_t>(r), nowUs, held);
         return 0;
     }
     onWriteFailed(r);
@@ -231,21 +264,16 @@ ssize_t TevCastRenderer::writeToSink(const void* data, size_t bytes) {
 void TevCastRenderer::onWriteFailed(ssize_t err) {
     mStats.writeErrors.add();
     mStats.lastError.set("TevCastRenderer::onRendering Error playing sample: %zd", err);
-    const int64_t nowUs = ALooper::GetNowUs();
-    if (mWriteFailures == 0) {
+    const int64_t nowUs = mClock.nowUs();
+    if (mWriteFailureLog.failed(nowUs)) {
         ALOGE("TevCastRenderer::onRendering Error playing sample: %zd\n", err);
-        mWriteFailureLoggedUs = nowUs;
-        mUnloggedWriteFailures = 0;
         mReopenedUs = -1;
-    } else if (nowUs - mWriteFailureLoggedUs >= kWriteFailureLogUs) {
-        ALOGE("TevCastRenderer::onRendering Error playing sample: %zd, repeated %d times\n", err,
-              mUnloggedWriteFailures + 1);
-        mWriteFailureLoggedUs = nowUs;
-        mUnloggedWriteFailures = 0;
-    } else {
-        ++mUnloggedWriteFailures;
+    } else if (uint32_t repeats = mWriteFailureLog.due(nowUs)) {
+        ALOGE("TevCastRenderer::onRendering Error playing sample: %zd, repeated %u times\n", err,
+              repeats);
     }
     ++mWriteFailures;
+    mSinkPlaying = false;
 
     const bool lost =
             err == DEAD_OBJECT || err == NO_INIT || mWriteFailures >= kWriteFailuresToReopen;
@@ -259,7 +287,7 @@ void TevCastRenderer::endWriteFailures() {
     if (mWriteFailures == 0) return;
     ALOGI("TevCastRenderer::onRendering playing again after %d failed writes\n", mWriteFailures);
     mWriteFailures = 0;
-    mUnloggedWriteFailures = 0;
+    mWriteFailureLog.end();
 }
 
 // The stream goes on: same description, a fresh sink and a fresh retry chain.
@@ -349,14 +377,26 @@ void TevCastRenderer::cancelRetry() {
     ++mRetryToken;
 }
 
-// Every sink starts empty: the drift control primes it and measures its backlog afresh.
+// Every sink starts empty: the control gives it its target and measures the path afresh.
 void TevCastRenderer::startDrift() {
-    mDrift.start(drift_control != 0, mSampleRate, mFormat, mChannels, RenderDrift::nowUs());
+    mDrift.start(drift_control != 0, mSampleRate, mFormat, mChannels,
+                 static_cast<int64_t>(delay_ms) * 1000);
+    mDrift.publish(&mStats);
+    mSinkEndUs = 0;
+    mSinkPlaying = false;
+}
+
+void TevCastRenderer::releaseHeldFrame() {
+    if (mHeldFrame == nullptr) return;
+    DataFrameUtils::FreeDataFrame(mHeldFrame);
+    mHeldFrame = nullptr;
 }
 
 void TevCastRenderer::playbackRelease() {
     mDrift.stop();
     mBitstream.stop();
+    mDrift.publish(&mStats);
+    releaseHeldFrame();
     if (mAudioSink != nullptr) {
         mAudioSink->close();
         mAudioSink.clear();
@@ -368,22 +408,29 @@ void TevCastRenderer::playbackRelease() {
     mSinkErrorLogged = false;
     cancelRetry();
     mWriteFailures = 0;
-    mUnloggedWriteFailures = 0;
-    mPlayingUntilUs = 0;
+    mWriteFailureLog.end();
+    mSinkEndUs = 0;
+    mSinkPlaying = false;
 }
 
-void TevCastRenderer::notePlayed(const DataFrame* frame) {
-    mStats.framesOut.add();
-    mPlayingUntilUs =
-            system_clock().nowUs() + playTimeUs(frame->size, mFormat, mChannels, mSampleRate);
-}
-
-void TevCastRenderer::noteEmptyQueue() {
-    // Nothing came before the sink had played what it was last given: the output ran dry.
-    if (mPlayingUntilUs != 0 && system_clock().nowUs() > mPlayingUntilUs) {
-        mStats.underruns.add();
-        mPlayingUntilUs = 0;
+// What the sink holds now, in frames: its own report where it gives one, else the renderer's
+// count of what it wrote and how long that plays. *dry: it has played all of it.
+int64_t TevCastRenderer::sinkHeldFrames(int64_t nowUs, bool* dry) {
+    const int64_t reported = mAudioSink->heldFrames();
+    if (reported >= 0) {
+        *dry = reported == 0;
+        return reported;
     }
+    const int64_t leftUs = mSinkEndUs - nowUs;
+    *dry = leftUs <= 0;
+    return leftUs > 0 ? leftUs * mSampleRate / 1000000 : 0;
+}
+
+void TevCastRenderer::notePlayed(size_t bytes, int64_t nowUs, int64_t heldFrames) {
+    mStats.framesOut.add();
+    mSinkPlaying = true;
+    const int64_t heldUs = mSampleRate > 0 ? heldFrames * 1000000 / mSampleRate : 0;
+    mSinkEndUs = nowUs + heldUs + playTimeUs(bytes, mFormat, mChannels, mSampleRate);
 }
 
 void TevCastRenderer::notify(int32_t what) {

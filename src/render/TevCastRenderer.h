@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/RepeatLog.h"
+#include "platform/clock.h"
 #include "platform/stage_stats.h"
 #include "render/RenderBitstream.h"
 #include "render/RenderDrift.h"
@@ -30,7 +32,10 @@ class TevCastRenderer : public AHandler {
         kAudioSinkOpenFailed = 1,
     };
 
-    TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>& notify);
+    // The clock is the renderer's timebase (pacing, the sink's model, drift control); tests hand
+    // in a fake one.
+    TevCastRenderer(DataFrameQueue* outputQueue, const sp<AMessage>& notify,
+                    const Clock& clock = system_clock());
 
     void init();
     void start();
@@ -77,19 +82,23 @@ class TevCastRenderer : public AHandler {
     int mOpenCount;
     // Names the one retry that may run; advancing it cancels a pending retry.
     int32_t mRetryToken;
-    // The current run of failed writes: its length, the failures not logged yet, and when it
-    // was last logged and the sink last reopened for it.
+    const Clock& mClock;
+    // The current run of failed writes: its length, its log pacing, and when the sink was last
+    // reopened for it.
     int mWriteFailures;
-    int mUnloggedWriteFailures;
-    int64_t mWriteFailureLoggedUs;
+    RepeatLog mWriteFailureLog;
     int64_t mReopenedUs;
     RendererStats mStats;
-    // Backlog control against clock drift; passes frames through when off or for other formats.
+    // Latency control and drift correction; passes frames through when off or for other formats.
     RenderDrift mDrift;
     // Keeps a compressed bitstream on the input from being played as PCM.
     RenderBitstream mBitstream;
-    int64_t mFrameQueuedUs = 0;   // when the frame being handled entered the queue
-    int64_t mPlayingUntilUs = 0;  // when the audio last written has played; 0: not playing
+    DataFrame* mHeldFrame = nullptr;  // an audio frame dequeued and held back by the control
+    int64_t mFrameQueuedUs = 0;       // when the frame being handled entered the queue
+    // When the sink will have played all it was given, by the renderer's own count; 0 while
+    // nothing plays. Used where the sink cannot report what it holds.
+    int64_t mSinkEndUs = 0;
+    bool mSinkPlaying = false;  // written to since the sink last ran dry
     // Why the sink does not open has been said in this episode.
     bool mSinkErrorLogged = false;
 
@@ -98,7 +107,8 @@ class TevCastRenderer : public AHandler {
     void onRendering(const sp<AMessage>& msg);
     void onOpenAudioSink(const sp<AMessage>& msg);
     void onFormatFrame(const DataFrame* frame);
-    int64_t renderAudio(const DataFrame* frame);
+    // The delay of the next tick; *hold: the frame is kept for it.
+    int64_t renderAudio(DataFrame* frame, bool* hold);
     ssize_t writeToSink(const void* data, size_t bytes);
     void onWriteFailed(ssize_t err);
     void endWriteFailures();
@@ -112,8 +122,9 @@ class TevCastRenderer : public AHandler {
     void playbackRelease();
     void startDrift();
     void notify(int32_t what);
-    void notePlayed(const DataFrame* frame);
-    void noteEmptyQueue();
+    int64_t sinkHeldFrames(int64_t nowUs, bool* dry);
+    void notePlayed(size_t bytes, int64_t nowUs, int64_t heldFrames);
+    void releaseHeldFrame();
 
     TevCastRenderer(const TevCastRenderer&) = delete;
     TevCastRenderer& operator=(const TevCastRenderer&) = delete;

@@ -148,7 +148,27 @@ android::String8 QuenvarService::dumpText() {
             out.appendFormat("  stream: no rate locked, generation %llu\n", n(r.streams));
         }
         const size_t sampleBytes = audio_bytes_per_sample(static_cast<audio_format_t>(format));
-        if (rate > 0 && sampleBytes > 0 && view.input != nullptr && view.output != nullptr) {
+        const android::RendererStats::Latency* lat =
+                view.renderer != nullptr ? &view.renderer->latency : nullptr;
+        if (rate > 0 && lat != nullptr && lat->known.get() != 0) {
+            // Measured by the renderer before each write: what waits for the sink and what the
+            // sink holds, from the platform's own position calls.
+            auto msOf = [](const android::StatValue& v) { return v.get() / 1000.0; };
+            out.appendFormat(
+                    "  latency: %.1f ms (queue %.1f ms, sink %.1f ms), target %.1f ms (floor %.1f "
+                    "ms, margin %.1f ms, delay %.0f ms)\n",
+                    msOf(lat->totalUs), msOf(lat->queueUs), msOf(lat->sinkUs), msOf(lat->targetUs),
+                    msOf(lat->floorUs), msOf(lat->marginUs), msOf(lat->delayUs));
+            char offset[48];
+            if (lat->offsetKnown.get() != 0) {
+                snprintf(offset, sizeof(offset), "%+.1f ppm", lat->offsetPpmX10.get() / 10.0);
+            } else {
+                snprintf(offset, sizeof(offset), "not known yet");
+            }
+            out.appendFormat("  drift control: output clock %s, %s for %.1f s\n", offset,
+                             lat->resampling.get() != 0 ? "resampled" : "passing untouched",
+                             ageSeconds(lat->sinceUs.get(), nowUs));
+        } else if (rate > 0 && sampleBytes > 0 && view.input != nullptr && view.output != nullptr) {
             // Stereo capture: what waits in the queues plus the period being read.
             const uint64_t queuedFrames =
                     (view.input->depthBytes() + view.output->depthBytes()) / (sampleBytes * 2);

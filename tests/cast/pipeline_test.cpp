@@ -30,7 +30,7 @@ using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::threadCpuSeconds;
 using quenvar::testing::waitUntil;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -335,7 +335,7 @@ TEST_F(PipelineTest, DestroyingManagerWhileCastingWaitsForItsStages) {
 TEST_F(PipelineTest, OutputDroppedMidCastResumesAtTheSameRateWithoutABreak) {
     ASSERT_NO_FATAL_FAILURE(startAll(48000));
     ASSERT_TRUE(waitPlayed(48000, 24000));
-    const auto dropped = Clock::now();
+    const auto dropped = SteadyClock::now();
     ASSERT_EQ(1, mBoard->dropStreams(Node::kAudioOut)) << "as when the audio server restarts";
     ASSERT_TRUE(waitUntil(
             [&] {
@@ -344,7 +344,7 @@ TEST_F(PipelineTest, OutputDroppedMidCastResumesAtTheSameRateWithoutABreak) {
             },
             10000ms, 5ms))
             << "the renderer opens a new stream";
-    const auto resumed = Clock::now() - dropped;
+    const auto resumed = SteadyClock::now() - dropped;
     ASSERT_TRUE(waitPlayed(48000, 48000, 2)) << "a second of audio on the new stream";
 
     EXPECT_TRUE(reopenedWithinTheStream("TevCastRenderer::onRendering Error playing sample: -32\n"))
@@ -373,10 +373,10 @@ TEST_F(PipelineTest, FailingWritesAreLoggedOnceCostLittleAndAudioResumes) {
     ASSERT_TRUE(waitPlayed(48000, 24000));
     mLog.clear();
     const double cpuBefore = threadCpuSeconds("TevCastRenderer");
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     ASSERT_EQ(0, mBoard->failNext(Node::kAudioOut, 200));  // about 2 s of writes
     ASSERT_TRUE(waitUntil([&] { return audioOutFaultsLeft("fail_io") == 0; }, 20000ms, 10ms));
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = SteadyClock::now() - start;
     const double cpu = threadCpuSeconds("TevCastRenderer") - cpuBefore;
     const double seconds = std::chrono::duration<double>(elapsed).count();
 
@@ -411,11 +411,11 @@ TEST_F(PipelineTest, TwoSecondsOfFailingCaptureReadsCostLittleAndAudioResumes) {
     ASSERT_TRUE(waitPlayed(48000, 24000));
     mLog.clear();
     const double cpuBefore = threadCpuSeconds("TevCastReader");
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     ASSERT_EQ(0, mBoard->failNext(Node::kCapture, 1000000));
     std::this_thread::sleep_for(2000ms);
     ASSERT_EQ(0, mBoard->failNext(Node::kCapture, 0));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     const double cpu = threadCpuSeconds("TevCastReader") - cpuBefore;
     size_t errors = 0;
     for (auto& l : mLog.lines()) errors += l.prio >= ANDROID_LOG_ERROR;
@@ -437,14 +437,14 @@ TEST_F(PipelineTest, SixRefusedOpensThenAudioWithinAboutASecond) {
     ASSERT_NO_FATAL_FAILURE(startAll(48000, BoardConfig(), 6));
     ASSERT_TRUE(waitUntil([&] { return audioOutFaultsLeft("refuse") == 0; }, 15000ms, 5ms))
             << "the renderer keeps trying after it reported the failure";
-    const auto accepting = Clock::now();
+    const auto accepting = SteadyClock::now();
     ASSERT_TRUE(waitUntil(
             [&] {
                 auto outs = mBoard->outputs();
                 return !outs.empty() && outs.back().open && outs.back().framesPlayed > 0;
             },
             10000ms, 5ms));
-    const auto waited = Clock::now() - accepting;
+    const auto waited = SteadyClock::now() - accepting;
     ASSERT_TRUE(waitUntil([&] { return mBoard->outputs().back().framesPlayed >= 24000; }, 10000ms,
                           20ms));
 
@@ -509,11 +509,11 @@ TEST_F(PipelineTest, DriftControlKeepsLatencyFromGrowingWhenTheOutputClockIsSlow
     std::this_thread::sleep_for(std::chrono::seconds(20));
     const double late = latencyOver(std::chrono::seconds(5));
     std::cout << "latency " << early << " ms, 25 s later " << late << " ms\n";
-    EXPECT_GE(mLog.countContaining(kRendererTag, "drift control"), 1u);
+    EXPECT_GE(mLog.countContaining("RenderDrift", "drift control: output clock"), 1u);
     // A re-detection in between (a read served late on a loaded machine) starts a new stream
     // whose latency says nothing about the old one's.
     if (mBoard->outputs().size() == streams && !relaxedTiming()) {
-        // Until the loop's integral has caught up, the offset holds the backlog 7.5 ms off.
+        // The offset is found within seconds; after that the level is pulled back to target.
         EXPECT_LT(late - early, 18.75) << "uncorrected it would grow by 37.5 ms";
     }
 }

@@ -409,7 +409,9 @@ TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
             << first << serviceLog();
     EXPECT_NE(first.find("  casting: yes\n"), std::string::npos) << first;
     EXPECT_NE(first.find("  source: active 1, board 1\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("  latency: about "), std::string::npos) << first;
+    // Shipped defaults: the renderer measures the path, sink included.
+    EXPECT_NE(first.find(" ms (queue "), std::string::npos) << first;
+    EXPECT_NE(first.find("  drift control: output clock "), std::string::npos) << first;
     EXPECT_NE(first.find("  reader re-detections: 0 (signal loss 0, full queue 0, rate change 0)"),
               std::string::npos)
             << first;

@@ -7,6 +7,7 @@
 #include <utils/StrongPointer.h>
 
 #include <chrono>
+#include <thread>
 
 #include "render/AudioOutAudioTrack.h"
 #include "tools/board/Board.h"
@@ -68,4 +69,33 @@ TEST_F(AudioOutAudioTrackBoardTest, RefusedOutputFailsTheOpenAndCloseReleasesThe
     sp<AudioOutAudioTrack> next = new AudioOutAudioTrack();
     EXPECT_EQ(0, next->open(48000, 4, 2));
     next->close();
+}
+
+// What the track still holds, from its timestamp: nothing known before it plays, then at most
+// what was written, never growing without writes, and nothing once it has played it all.
+TEST_F(AudioOutAudioTrackBoardTest, HeldFramesFollowTheTracksTimestamp) {
+    constexpr size_t kChunk = 3840;  // 480 frames
+    std::vector<uint8_t> chunk(kChunk, 0x11);
+    sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
+    EXPECT_EQ(android::NO_INIT, sink->heldFrames()) << "not open";
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    EXPECT_LT(sink->heldFrames(), 0) << "not playing yet";
+    int64_t written = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(static_cast<ssize_t>(kChunk), sink->write(chunk.data(), kChunk));
+        written += 480;
+        const int64_t held = sink->heldFrames();
+        EXPECT_GE(held, 0) << "write " << i;
+        EXPECT_LE(held, std::min<int64_t>(written, 960)) << "write " << i;
+    }
+    int64_t last = sink->heldFrames();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int64_t now = sink->heldFrames();
+        EXPECT_LE(now, last) << "the track only plays";
+        last = now;
+    }
+    EXPECT_TRUE(waitUntil([&] { return sink->heldFrames() == 0; }));
+    sink->close();
+    EXPECT_EQ(android::NO_INIT, sink->heldFrames());
 }

@@ -11,7 +11,9 @@
 #include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "platform/settings.h"
 #include "tools/board/Board.h"
@@ -300,4 +302,32 @@ TEST_F(AudioOutTinyalsaTest, SecondOpenReplacesTheFirstStream) {
     EXPECT_EQ(44100u, outputs(Node::kPlayback).back().rate);
     sink->close();
     EXPECT_EQ(0u, pcm_test_live_handles());
+}
+
+// What the card still holds, from pcm_get_htimestamp: nothing known before the stream runs, then
+// at most its buffer, never growing without writes, and nothing once it has played it all.
+TEST_F(AudioOutTinyalsaTest, HeldFramesFollowTheCardsBuffer) {
+    sp<AudioOutTinyalsa> sink = new AudioOutTinyalsa();
+    EXPECT_EQ(android::NO_INIT, sink->heldFrames()) << "not open";
+    ASSERT_EQ(0, sink->open(48000, 4, 2));
+    EXPECT_LT(sink->heldFrames(), 0) << "nothing written: the stream does not run";
+    auto streams = outputs(Node::kPlayback);
+    ASSERT_EQ(1u, streams.size());
+    const int64_t buffer = streams[0].bufferFrames;
+    ASSERT_GT(buffer, 0);
+    // A full buffer: the card starts at half of it.
+    auto data = pattern(static_cast<size_t>(buffer) * 8);
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), sink->write(data.data(), data.size()));
+    int64_t last = sink->heldFrames();
+    EXPECT_GT(last, 0);
+    EXPECT_LE(last, buffer);
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int64_t now = sink->heldFrames();
+        EXPECT_LE(now, last) << "the card only plays";
+        last = now;
+    }
+    EXPECT_TRUE(waitUntil([&] { return sink->heldFrames() == 0; }));
+    sink->close();
+    EXPECT_EQ(android::NO_INIT, sink->heldFrames());
 }

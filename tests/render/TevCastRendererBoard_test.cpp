@@ -25,7 +25,7 @@ using quenvar::testing::BoardFixture;
 using quenvar::testing::LogCapture;
 using quenvar::testing::relaxedTiming;
 using quenvar::testing::waitUntil;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -80,7 +80,7 @@ class TevCastRendererBoardTest : public BoardFixture {
 TEST_F(TevCastRendererBoardTest, AudioArrivesBitExactAndPacedAtTheStreamRate) {
     ASSERT_EQ(0, mQueue.enqueue(
                          DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 48000, 2)));
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     for (uint64_t block = 0; block < 100; ++block) rampBlock(block * 480);  // one second
     ASSERT_TRUE(waitUntil(
             [&] {
@@ -88,7 +88,7 @@ TEST_F(TevCastRendererBoardTest, AudioArrivesBitExactAndPacedAtTheStreamRate) {
                 return !outs.empty() && outs.back().framesPlayed >= 48000;
             },
             10000ms, 5ms));
-    auto elapsed = Clock::now() - start;
+    auto elapsed = SteadyClock::now() - start;
     auto o = mBoard->outputs().back();
     EXPECT_EQ(48000u, o.rate);
     EXPECT_EQ(2u, o.channels);
@@ -104,10 +104,10 @@ TEST_F(TevCastRendererBoardTest, WithoutSinkAudioIsDrainedInRealTime) {
     ASSERT_EQ(0, mBoard->refuseOpens(quenvar::board::Node::kAudioOut, 1000));
     ASSERT_EQ(0, mQueue.enqueue(
                          DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_FORMAT, 4, 48000, 2)));
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     for (uint64_t block = 0; block < 50; ++block) rampBlock(block * 480);  // half a second
     ASSERT_TRUE(waitUntil([&] { return !mQueue.isReadable(); }, 10000ms, 5ms));
-    EXPECT_GE(Clock::now() - start, 480ms) << "discarded at the stream's own pace";
+    EXPECT_GE(SteadyClock::now() - start, 480ms) << "discarded at the stream's own pace";
     EXPECT_TRUE(mBoard->outputs().empty() || mBoard->outputs().back().framesReceived == 0);
 }
 

@@ -14,6 +14,7 @@
 
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/settings.h"
 #include "render/TevCastRenderer.h"
 
 using namespace android;
@@ -32,6 +33,9 @@ struct Ignore : public AHandler {
 TEST(TevCastRendererSinkTest, ShortWriteLosesNoFrame) {
     constexpr unsigned kFrameBytes = 3840;  // 10 ms of 8.24 stereo at 48 kHz
     constexpr unsigned kFrames = 20;
+    // All frames are queued at once: this is about bytes, so the latency control stays out.
+    const int savedDriftControl = drift_control;
+    drift_control = 0;
     // Bytes the output takes of the first write: a sample frame, part of the data, all but one.
     for (uint32_t taken : {8u, 1000u, kFrameBytes - 8}) {
         SCOPED_TRACE(taken);
@@ -71,6 +75,7 @@ TEST(TevCastRendererSinkTest, ShortWriteLosesNoFrame) {
         looper->stop();
         out.stop();
     }
+    drift_control = savedDriftControl;
 }
 
 }  // namespace

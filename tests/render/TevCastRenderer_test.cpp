@@ -6,6 +6,7 @@
 #include <media/stagefright/foundation/ALooper.h>
 #include <media/stagefright/foundation/AMessage.h>
 #include <system/audio.h>
+#include <testing/FakeClock.h>
 #include <testing/LogCapture.h>
 #include <testing/threads.h>
 #include <testing/timing.h>
@@ -27,7 +28,7 @@ using namespace android;
 using namespace std::chrono_literals;
 using quenvar::testing::LogCapture;
 using quenvar::testing::waitUntil;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,7 +41,7 @@ struct SinkEvent {
     int sink;  // which sink object
     int rate = 0, format = 0, channels = 0;
     size_t bytes = 0;
-    Clock::time_point when;
+    SteadyClock::time_point when;
 };
 
 // What every fake sink does, scripted by the test.
@@ -66,7 +67,7 @@ struct Script {
     }
     void record(SinkEvent e) {
         std::lock_guard<std::mutex> l(lock);
-        e.when = Clock::now();
+        e.when = SteadyClock::now();
         events.push_back(e);
     }
     std::vector<SinkEvent> snapshot() {
@@ -227,9 +228,25 @@ class TevCastRendererTest : public ::testing::Test {
         return waitUntil([&] { return !mQueue.isReadable(); }, t);
     }
 
+    // The renderer on a clock that moves only when the case says so.
+    void useFakeClock() {
+        mRenderer->stop();
+        mRenderer = new TevCastRenderer(&mQueue, new AMessage(7, mCollector), mFakeClock);
+        mRenderer->init();
+    }
+    size_t acceptedBytes() {
+        std::lock_guard<std::mutex> l(mScript.lock);
+        return mScript.accepted.size();
+    }
+
     // Restored when the case ends, not in TearDown, which some cases run to start over.
-    ~TevCastRendererTest() override { drift_control = mSavedDriftControl; }
+    ~TevCastRendererTest() override {
+        drift_control = mSavedDriftControl;
+        delay_ms = mSavedDelayMs;
+    }
     int mSavedDriftControl = 1;
+    int mSavedDelayMs = delay_ms;
+    FakeClock mFakeClock;
     Script mScript;
     LogCapture mLog;
     DataFrameQueue mQueue{"output", 65536, 10485760};
@@ -418,10 +435,10 @@ TEST_F(TevCastRendererTest, SinkThatKeepsFailingIsReopenedAtMostOnceASecondAndLo
     mScript.failAllWrites = -5;
     mRenderer->start();
     format(4, 48000, 2);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (int i = 0; i < 250; ++i) audio();  // 2.5 s of audio, discarded at its play time
     ASSERT_TRUE(waitDrained(20000ms));
-    const auto elapsed = Clock::now() - start;
+    const auto elapsed = SteadyClock::now() - start;
     EXPECT_GE(elapsed, 2400ms) << "failed frames keep real-time pace";
 
     const size_t opens = mScript.count(SinkEvent::kOpen);
@@ -448,11 +465,11 @@ TEST_F(TevCastRendererTest, LongRunOfFailuresIsSummedUpNowAndThen) {
     mScript.failAllWrites = -5;
     mRenderer->start();
     format(4, 48000, 2);
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     for (int i = 0; i < 650; ++i) audio();  // 6.5 s
     ASSERT_TRUE(waitDrained(30000ms));
     const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onRendering Error playing sample: -5\n"));
     const size_t summaries = mLog.countContaining(kTag, ", repeated ");
     EXPECT_GE(summaries, 1u);
@@ -514,7 +531,7 @@ TEST_F(TevCastRendererTest, SinkThatNeverOpensIsReportedOnceAndTriedOnceASecond)
     ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 6, 15000ms)) << "it keeps trying";
 
     auto events = mScript.snapshot();
-    std::vector<Clock::time_point> opens;
+    std::vector<SteadyClock::time_point> opens;
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].kind != SinkEvent::kOpen) continue;
         opens.push_back(events[i].when);
@@ -547,6 +564,32 @@ TEST_F(TevCastRendererTest, SinkThatNeverOpensIsReportedOnceAndTriedOnceASecond)
     EXPECT_EQ(1u, mLog.count(kTag, "TevCastRenderer::onOpenAudioSink success\n", ANDROID_LOG_INFO));
     audio();
     ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 1)) << "the new sink plays";
+}
+
+// A sink reopened after failed writes starts a fresh open schedule, even when the stream's sink
+// was once given up on: logged, retried every 250 ms and reported with its own "what" 1.
+TEST_F(TevCastRendererTest, ReopenAfterAGivenUpOpenStartsAFreshSchedule) {
+    mScript.failAllOpens = true;
+    mRenderer->start();
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitNotified(1, 10000ms));
+    // The output comes free; the same stream's next format frame opens from the tick.
+    mScript.failAllOpens = false;
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitNotified(2, 5000ms));
+    ASSERT_EQ((std::vector<int32_t>{1, 0}), mCollector->snapshot());
+    const size_t opened =
+            mLog.count(kTag, "TevCastRenderer::onRendering open audio sink (48000, 4, 2)\n");
+
+    // The sink is lost and cannot be opened again.
+    mScript.failAllOpens = true;
+    mScript.failAllWrites = DEAD_OBJECT;
+    audio();
+    ASSERT_TRUE(waitNotified(3, 10000ms)) << "the manager must hear again";
+    EXPECT_EQ((std::vector<int32_t>{1, 0, 1}), mCollector->snapshot());
+    EXPECT_EQ(opened + 1,
+              mLog.count(kTag, "TevCastRenderer::onRendering open audio sink (48000, 4, 2)\n"));
+    EXPECT_EQ(2u, mLog.count(kTag, "TevCastRenderer::onOpenAudioSink count 1\n", ANDROID_LOG_INFO));
 }
 
 TEST_F(TevCastRendererTest, BreakCancelsPendingRetry) {
@@ -673,12 +716,12 @@ TEST_F(TevCastRendererTest, WithoutSinkAudioIsDrainedAtItsPlayTime) {
         mRenderer->start();
         format(4, rate, 2);
         ASSERT_TRUE(waitEvents(SinkEvent::kOpen, 1));
-        auto start = Clock::now();
+        auto start = SteadyClock::now();
         // 200 ms of audio in 10 ms frames.
         const unsigned frameBytes = static_cast<unsigned>(rate / 100 * 2 * 4);
         for (int i = 0; i < 20; ++i) audio(frameBytes);
         ASSERT_TRUE(waitDrained());
-        EXPECT_GE(Clock::now() - start, 190ms) << "discarded audio keeps real-time pace";
+        EXPECT_GE(SteadyClock::now() - start, 190ms) << "discarded audio keeps real-time pace";
         mRenderer->stop();
         resetRecords();
     }
@@ -711,29 +754,98 @@ TEST(TevCastRendererPlayTime, IsTheFramesDurationAtEveryRate) {
     }
 }
 
-// With drift control on: 8.24 PCM is held back until the queue has the backlog the stream
-// starts with, then passes bit for bit at matching clocks; any other format goes straight
-// through.
-TEST_F(TevCastRendererTest, DriftControlPrimesPcmAndKeepsItBitExact) {
+// With drift control on, 8.24 PCM that arrives at the stream's pace passes bit for bit, and the
+// dump shows the path's latency and that it passes untouched.
+TEST_F(TevCastRendererTest, DriftControlPassesPcmAtItsPaceBitExact) {
     drift_control = 1;
+    useFakeClock();
+    mRenderer->start();
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitNotified(1));
+    const unsigned frames = 30;
+    for (unsigned i = 0; i < frames; ++i) {
+        countingAudio(i * 3840);
+        ASSERT_TRUE(waitUntil([&] { return acceptedBytes() >= (i + 1) * 3840u; })) << i;
+        // The second period comes 5 ms after the first: the sink holds 5 ms when each comes.
+        mFakeClock.advance(i == 0 ? 5000 : 10000);
+    }
+    std::vector<uint8_t> expected;
+    for (unsigned i = 0; i < frames * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
+    {
+        std::lock_guard<std::mutex> l(mScript.lock);
+        EXPECT_EQ(expected, mScript.accepted);
+    }
+    const auto& lat = mRenderer->stats().latency;
+    EXPECT_EQ(1, lat.known.get());
+    EXPECT_EQ(0, lat.resampling.get());
+    EXPECT_EQ(lat.queueUs.get() + lat.sinkUs.get(), lat.totalUs.get());
+    EXPECT_GE(lat.queueUs.get(), 10000) << "the period being written";
+    EXPECT_EQ(lat.floorUs.get() + lat.marginUs.get() + lat.delayUs.get(), lat.targetUs.get());
+    EXPECT_EQ(0u, mRenderer->stats().underruns.get());
+}
+
+// A burst far above the target is cut to it from the front: the newest audio is what plays.
+TEST_F(TevCastRendererTest, DriftControlCutsABurstToTheTargetKeepingTheNewest) {
+    drift_control = 1;
+    useFakeClock();
     mRenderer->start();
     format(4, 48000, 2);
     ASSERT_TRUE(waitNotified(1));
     countingAudio(0);
-    // One period is far below the start backlog: nothing is played yet.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(0u, mScript.count(SinkEvent::kWrite));
-    const unsigned frames = 8;
-    for (unsigned i = 1; i < frames; ++i) countingAudio(i * 3840);
+    ASSERT_TRUE(waitUntil([&] { return acceptedBytes() >= 3840u; }));
+    const unsigned burst = 30;  // 300 ms at once, as after a stall
+    for (unsigned i = 1; i <= burst; ++i) countingAudio(i * 3840);
     ASSERT_TRUE(waitDrained());
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> l(mScript.lock);
-        return mScript.accepted.size() >= frames * 3840u;
+        return !mScript.accepted.empty() &&
+               mScript.accepted.back() == static_cast<uint8_t>((burst + 1) * 3840 - 1);
     }));
-    std::vector<uint8_t> expected;
-    for (unsigned i = 0; i < frames * 3840; ++i) expected.push_back(static_cast<uint8_t>(i));
     std::lock_guard<std::mutex> l(mScript.lock);
-    EXPECT_EQ(expected, mScript.accepted);
+    EXPECT_LT(mScript.accepted.size(), 8 * 3840u) << "the backlog was played, not cut";
+    // What plays of the burst is its end, byte for byte.
+    const size_t tail = mScript.accepted.size() - 3840;
+    for (size_t i = 0; i < tail; ++i) {
+        ASSERT_EQ(static_cast<uint8_t>((burst + 1) * 3840 - tail + i), mScript.accepted[3840 + i])
+                << i;
+    }
+}
+
+// The user's delay is added to the target and the first write waits for it.
+TEST_F(TevCastRendererTest, DelayRaisesTheTargetByExactlyItsValue) {
+    drift_control = 1;
+    delay_ms = 80;
+    useFakeClock();
+    mRenderer->start();
+    format(4, 48000, 2);
+    ASSERT_TRUE(waitNotified(1));
+    countingAudio(0);
+    ASSERT_TRUE(waitUntil([&] { return acceptedBytes() >= 3840u; }));
+    const auto& lat = mRenderer->stats().latency;
+    EXPECT_EQ(80000, lat.delayUs.get());
+    EXPECT_EQ(lat.floorUs.get() + lat.marginUs.get() + 80000, lat.targetUs.get());
+}
+
+// An underrun is the sink having played all it was given before the next frame came; frames
+// that come while it still plays are none, however empty the queue was meanwhile.
+TEST_F(TevCastRendererTest, UnderrunIsCountedOnlyWhenTheSinkHasPlayedAllItHad) {
+    useFakeClock();
+    mRenderer->start();
+    format(4, 48000, 2);
+    audio();  // 10 ms
+    ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 1));
+    const struct {
+        int64_t gapUs;  // since the last write
+        uint64_t underruns;
+    } steps[] = {{5000, 0}, {9000, 0}, {30000, 1}, {1000, 1}, {25000, 2}, {9999, 2}};
+    size_t writes = 1;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.gapUs);
+        mFakeClock.advance(st.gapUs);
+        audio();
+        ASSERT_TRUE(waitEvents(SinkEvent::kWrite, ++writes));
+        EXPECT_EQ(st.underruns, mRenderer->stats().underruns.get());
+    }
 }
 
 TEST_F(TevCastRendererTest, DriftControlNeverTouchesNonPcm) {

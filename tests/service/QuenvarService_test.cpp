@@ -25,6 +25,7 @@
 #include "FakeTevCastManager.h"
 #include "frames/DataFrameQueue.h"
 #include "frames/DataFrameUtils.h"
+#include "platform/clock.h"
 #include "platform/stage_stats.h"
 
 using namespace android;
@@ -380,6 +381,35 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << casting;
         at = found + line.size();
     }
+
+    // Once the renderer measures the path, the dump shows that and what drift control does.
+    auto& lat = renderer.latency;
+    lat.totalUs.set(13100);
+    lat.queueUs.set(10400);
+    lat.sinkUs.set(2700);
+    lat.targetUs.set(95500);
+    lat.floorUs.set(12500);
+    lat.marginUs.set(3000);
+    lat.delayUs.set(80000);
+    lat.offsetPpmX10.set(-2987);
+    lat.offsetKnown.set(1);
+    lat.resampling.set(1);
+    lat.sinceUs.set(android::system_clock().nowUs() - 4000000);
+    lat.known.set(1);
+    const std::string measured = dumpThrough(service, &status);
+    EXPECT_NE(measured.find("  latency: 13.1 ms (queue 10.4 ms, sink 2.7 ms), target 95.5 ms "
+                            "(floor 12.5 ms, margin 3.0 ms, delay 80 ms)\n"),
+              std::string::npos)
+            << measured;
+    EXPECT_NE(measured.find("  drift control: output clock -298.7 ppm, resampled for 4."),
+              std::string::npos)
+            << measured;
+    EXPECT_EQ(measured.find("about"), std::string::npos) << "one latency line";
+    lat.offsetKnown.set(0);
+    lat.resampling.set(0);
+    EXPECT_NE(dumpThrough(service, &status)
+                      .find("  drift control: output clock not known yet, passing untouched for "),
+              std::string::npos);
     record().view = TevCastPipelineView();
 }
 

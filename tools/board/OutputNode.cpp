@@ -2,7 +2,8 @@
 // its stream's rate (plus a configured clock offset) from a small buffer, answers a write only
 // once the buffer has taken all of it, records what it receives, and judges what it plays
 // against the ramp. The platform audio output tells the client, with each answer, what its buffer
-// holds and whether it plays, so that the client need not wait for answers while there is room.
+// holds and whether it plays, so that the client need not wait for answers while there is room;
+// the playback card does the same, for the client's pcm_get_htimestamp.
 
 #include <errno.h>
 #include <poll.h>
@@ -196,7 +197,6 @@ bool Board::Impl::OutputStream::sendAck(uint32_t taken, int32_t status) {
         underruns = mRecord->stats.underruns;
     }
     hwproto::MsgHeader a{hwproto::kWriteAck, taken, status, static_cast<uint32_t>(underruns)};
-    if (mPcm) return hwproto::writeFull(mSession->fd, &a, sizeof(a));
     // The position goes first and in the same send, so the client has it when the answer wakes it.
     struct {
         hwproto::MsgHeader header;
@@ -518,6 +518,7 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
     if (pcm) {
         reply.periodSize = clamp_u32(req.periodSize, kMinPeriod, kMaxPeriod);
         reply.periodCount = clamp_u32(req.periodCount, kMinPeriods, kMaxPeriods);
+        reply.flags = hwproto::kReplyPositions;  // what the card holds, for pcm_get_htimestamp
         capacity = reply.periodSize * reply.periodCount;
     } else {
         uint32_t fc = req.periodSize ? req.periodSize : req.rate / 50;

@@ -400,6 +400,13 @@ bool AudioTrack::settleMessages(bool wait, ssize_t* result, bool* cutShort, bool
         }
         off += sizeof(h);
         mUnanswered.pop_front();
+        mAckedBytes += h.bytes;
+        if (mPositionFresh && mFrameSize > 0) {
+            // The position was taken as this answer went out: the buffer then held the rest.
+            const uint64_t held = std::min<uint64_t>(mPositionBytes, mAckedBytes);
+            mTimestampFrames = (mAckedBytes - held) / mFrameSize;
+            mHaveTimestamp = true;
+        }
         const bool full = h.status == 0 && h.bytes == sent;
         // A write that fits may go unanswered only after a full success with its position.
         mTrusted = full && mPositionFresh;
@@ -531,6 +538,25 @@ ssize_t AudioTrack::write(const void* buffer, size_t size, bool /*blocking*/) {
     c.result = result;
     host_audio::recordCall(c);
     return result;
+}
+
+status_t AudioTrack::getTimestamp(AudioTimestamp& timestamp) {
+    // The writer reads the answers; a write in progress on another thread is waited for.
+    std::lock_guard<std::mutex> w(mWriteLock);
+    std::lock_guard<std::mutex> l(mLock);
+    if (mStatus != NO_ERROR) return NO_INIT;
+    if (mDead) return DEAD_OBJECT;
+    if (mState != STATE_ACTIVE) return WOULD_BLOCK;
+    if (!mUnanswered.empty() && !readAnswers(mFd, false, nullptr, nullptr)) {
+        mDead = true;
+        ::shutdown(mFd, SHUT_RDWR);
+        return DEAD_OBJECT;
+    }
+    if (!mHaveTimestamp) return WOULD_BLOCK;
+    timestamp.mPosition = static_cast<uint32_t>(mTimestampFrames);
+    timestamp.mTime.tv_sec = static_cast<time_t>(mPositionNs / 1000000000);
+    timestamp.mTime.tv_nsec = static_cast<long>(mPositionNs % 1000000000);
+    return NO_ERROR;
 }
 
 size_t AudioTrack::frameSize() const {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -34,13 +35,16 @@ struct pcm {
     unsigned int subdevice;
     struct pcm_config config;
     char error[kErrorSize];
+    // The server reports its buffer with each write's answer: what it held and whether it played.
+    bool positions;
+    hwproto::OutputPosition position;
 };
 
 namespace {
 
 // Shared by every failure that happens before a handle could be allocated. Never written after
 // initialisation, so it is safe to hand out to any thread.
-struct pcm bad_pcm = {-1, 0, false, false, 0, 0, 0, {}, {}};
+struct pcm bad_pcm = {-1, 0, false, false, 0, 0, 0, {}, {}, false, {}};
 
 struct TestFaults {
     std::mutex lock;
@@ -165,6 +169,7 @@ int negotiate(struct pcm* pcm, unsigned int card, unsigned int device, const cha
     }
     pcm->config.period_size = reply.periodSize;
     pcm->config.period_count = reply.periodCount;
+    pcm->positions = (reply.flags & hwproto::kReplyPositions) != 0;
     return 0;
 }
 
@@ -403,6 +408,14 @@ int pcm_write(struct pcm* pcm, const void* data, unsigned int count) {
         if (!hwproto::waitReadable(pcm->fd) || !hwproto::readFull(pcm->fd, &ack, sizeof(ack))) {
             return fail_connection(pcm, transport_errno(), "cannot write stream data");
         }
+        if (pcm->positions && ack.type == hwproto::kPosition) {
+            // The buffer's level comes just before the answer, in the same send.
+            if (ack.bytes != sizeof(pcm->position) ||
+                !hwproto::readFull(pcm->fd, &pcm->position, sizeof(pcm->position)) ||
+                !hwproto::readFull(pcm->fd, &ack, sizeof(ack))) {
+                return fail_connection(pcm, EPROTO, "cannot write stream data");
+            }
+        }
         if (!hwproto::validHeader(ack) || ack.type != hwproto::kWriteAck || ack.status < 0 ||
             ack.bytes > len) {
             return fail_connection(pcm, EPROTO, "cannot write stream data");
@@ -441,10 +454,31 @@ int pcm_write(struct pcm* pcm, const void* data, unsigned int count) {
 
 int pcm_get_htimestamp(struct pcm* pcm, unsigned int* avail, struct timespec* tstamp) {
     if (pcm->fd < 0 || !pcm->running) return -1;
-    // Approximate: the server's buffer level is not visible here. Playback reports a free
-    // buffer, capture nothing pending.
-    *avail = (pcm->flags & PCM_IN) ? 0 : pcm_get_buffer_size(pcm);
-    clock_gettime((pcm->flags & PCM_MONOTONIC) ? CLOCK_MONOTONIC : CLOCK_REALTIME, tstamp);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const unsigned int size = pcm_get_buffer_size(pcm);
+    if (pcm->flags & PCM_IN) {
+        *avail = 0;  // capture: a read takes what has arrived
+    } else if (!pcm->positions || pcm->position.timeNs == 0) {
+        *avail = size;  // a server that does not report its buffer: taken as free
+    } else {
+        // What the buffer held at the last answer, less what it has played since.
+        const hwproto::OutputPosition& p = pcm->position;
+        const unsigned int fb = frame_bytes(pcm);
+        double held = fb > 0 ? static_cast<double>(p.bufferedBytes / fb) : 0;
+        if (p.playing != 0 && p.framesPerSecond > 0) {
+            const int64_t nowNs = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+            held -= std::floor(static_cast<double>(nowNs - p.timeNs) * p.framesPerSecond / 1e9);
+        }
+        if (held < 0) held = 0;
+        if (held > size) held = size;
+        *avail = size - static_cast<unsigned int>(held);
+    }
+    if (pcm->flags & PCM_MONOTONIC) {
+        *tstamp = mono;
+    } else {
+        clock_gettime(CLOCK_REALTIME, tstamp);
+    }
     return 0;
 }
 

@@ -434,7 +434,7 @@ TEST_F(BoardStreamsTest, AudioOutPositionsNeverOvercountTheRoom) {
     ASSERT_EQ(pcm.open(at(pcm_node(0, 0, false)),
                        pcm_request(hwproto::kPcmPlayback, 0, 0, 2, 48000, kS24, 480, 4)),
               0);
-    EXPECT_EQ(0u, pcm.reply().flags & hwproto::kReplyPositions) << "PCM answers carry none";
+    EXPECT_NE(0u, pcm.reply().flags & hwproto::kReplyPositions) << "the card reports its buffer";
     StreamClient out;
     ASSERT_EQ(out.open(at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, 960)), 0);
     EXPECT_NE(0u, out.reply().flags & hwproto::kReplyPositions);

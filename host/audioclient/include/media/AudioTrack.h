@@ -9,6 +9,7 @@
 
 #include <binder/IMemory.h>
 #include <media/AudioSystem.h>
+#include <media/AudioTimestamp.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -94,6 +95,11 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
     // output reports for a write that had already returned is the next write's result.
     ssize_t write(const void* buffer, size_t size, bool blocking = true);
 
+    // The last frame position the output reported and when it was presented (CLOCK_MONOTONIC):
+    // its buffer at its last answer. WOULD_BLOCK while not playing or before any answer,
+    // DEAD_OBJECT when the output is gone.
+    status_t getTimestamp(AudioTimestamp& timestamp);
+
     size_t frameSize() const;
     size_t frameCount() const;
     audio_format_t format() const;
@@ -173,6 +179,9 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
     double mFramesPerSecond = 0;
     uint64_t mPositionControls = 0;  // mControls when the write it answered was sent
     bool mPositionFresh = false;     // a position came before the answer now being settled
+    uint64_t mAckedBytes = 0;        // bytes the output has taken, by its answers
+    bool mHaveTimestamp = false;     // mTimestamp holds an answered position
+    uint64_t mTimestampFrames = 0;   // frames presented by mPositionNs
 
     AudioTrack(const AudioTrack&) = delete;
     AudioTrack& operator=(const AudioTrack&) = delete;

@@ -19,6 +19,8 @@
 // (host order on every target we run on). A message that is malformed, truncated or larger than
 // kMaxPayload is a protocol error: the side that sees it closes the connection.
 //
+// A playback card whose reply has kReplyPositions set sends the same kPosition before each
+// kWriteAck (it still holds a write until all of it is taken).
 // An audio output whose reply has kReplyPositions set buffers exactly the reply's periodSize
 // frames and sends, in the same send as each kWriteAck and just before it, kPosition{bytes} + an
 // OutputPosition: what its buffer held when it answered and whether it was playing. From that the
@@ -91,7 +93,7 @@ struct OpenReply {
 static_assert(sizeof(OpenReply) == 32 + kTextSize, "wire layout");
 
 enum ReplyFlags : uint32_t {
-    kReplyPositions = 1u << 0,  // kAudioTrack: each kWriteAck comes after a kPosition
+    kReplyPositions = 1u << 0,  // playback: each kWriteAck comes after a kPosition
 };
 
 enum MsgType : uint32_t {
