@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <utils/Log.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "capture/TevCastReader.h"
 #include "frames/DataFrameQueue.h"
 #include "platform/board_driver.h"
@@ -26,6 +30,9 @@ static constexpr int kPhonoSource = 5;
 // How long destruction waits for a stage's last tick (a blocking read or write) to end.
 static constexpr int64_t kStageGonePollUs = 1000;
 static constexpr int64_t kStageGoneTimeoutUs = 5000000;
+// A missing state file is looked for again after 250 ms, then twice as long each time, up to 4 s.
+static constexpr int64_t kRetryFirstUs = 250000;
+static constexpr int64_t kRetryMaxUs = 4000000;
 
 // A failed open stores -1; every other value, 0 included, is an open descriptor.
 static bool isOpen(int32_t fd) {
@@ -137,6 +144,10 @@ TevCastPipelineView TevCastManager::pipelineView() const {
     return view;
 }
 
+uint32_t TevCastManager::missingStateFiles() const {
+    return mMissingStateFiles;
+}
+
 int TevCastManager::boardSourceIn() const {
     // Its own descriptor: the manager's one belongs to the manager's thread.
     const int fd = board_open_state(kSourceInStatePath);
@@ -166,6 +177,11 @@ void TevCastManager::onMessageReceived(const sp<AMessage>& msg) {
         case kWhatRendererNotify:
             onRendererNotify(msg);
             break;
+        case kWhatRetryStateFiles:
+            if (mStarted && mCasting && handler_frame_tick_is_current(msg, mRetryGeneration)) {
+                checkStateFiles();
+            }
+            break;
         default:
             break;
     }
@@ -176,6 +192,70 @@ void TevCastManager::onStart() {
     mStarted = true;
     mSourceInFd = board_open_state(kSourceInStatePath);
     mPlaybackFd = board_open_state(kPlaybackStatePath);
+    uint32_t missing = 0;
+    if (!isOpen(mSourceInFd)) missing |= kStateFileSourceIn;
+    if (!isOpen(mPlaybackFd)) missing |= kStateFilePlayback;
+    noteStateFiles(missing);
+}
+
+static std::string stateFileNames(uint32_t bits) {
+    std::string names;
+    const std::pair<uint32_t, const char*> files[] = {
+            {TevCastManager::kStateFileSourceIn, "source_in_state"},
+            {TevCastManager::kStateFilePlayback, "playback_state"},
+            {TevCastManager::kStateFileAudio, "audio_state"},
+    };
+    for (const auto& [bit, name] : files) {
+        if ((bits & bit) == 0) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
+}
+
+void TevCastManager::noteStateFiles(uint32_t missing) {
+    const uint32_t before = mMissingStateFiles;
+    mMissingStateFiles = missing;
+    if ((missing & ~before) != 0) {
+        ALOGE("TevCastManager: cannot open %s; trying it again\n",
+              stateFileNames(missing & ~before).c_str());
+    }
+    if ((before & ~missing) != 0) {
+        ALOGI("TevCastManager: %s open again\n", stateFileNames(before & ~missing).c_str());
+    }
+}
+
+void TevCastManager::reopenStateFiles() {
+    if (!mStarted) return;
+    uint32_t missing = mMissingStateFiles & kStateFileAudio;
+    if (!isOpen(mSourceInFd)) mSourceInFd = board_open_state(kSourceInStatePath);
+    if (!isOpen(mSourceInFd)) missing |= kStateFileSourceIn;
+    if (!isOpen(mPlaybackFd)) mPlaybackFd = board_open_state(kPlaybackStatePath);
+    if (!isOpen(mPlaybackFd)) missing |= kStateFilePlayback;
+    noteStateFiles(missing);
+}
+
+void TevCastManager::checkStateFiles() {
+    const uint32_t before = mMissingStateFiles;
+    reopenStateFiles();
+    uint32_t missing = mMissingStateFiles & ~kStateFileAudio;
+    // The reader opens audio_state when it starts, and stays idle when it cannot: look whether it
+    // opens, and start the reader again once it does.
+    const int audio = board_open_state(kAudioStatePath);
+    if (audio >= 0) {
+        close(audio);
+        if ((before & kStateFileAudio) != 0) mReader->start();
+    } else {
+        missing |= kStateFileAudio;
+    }
+    // Casting has been answered as started: the line this logs and the dump tell what it lacks.
+    noteStateFiles(missing);
+    if (missing == 0) {
+        mRetryDelayUs = 0;
+        return;
+    }
+    mRetryDelayUs = mRetryDelayUs == 0 ? kRetryFirstUs : std::min(mRetryDelayUs * 2, kRetryMaxUs);
+    handler_frame_tick(kWhatRetryStateFiles, this, mRetryGeneration)->post(mRetryDelayUs);
 }
 
 void TevCastManager::onStop() {
@@ -186,6 +266,7 @@ void TevCastManager::onStop() {
     mInputQueue->removeAll();
     mOutputQueue->removeAll();
     mStarted = false;
+    ++mRetryGeneration;
     closeStateFile(&mSourceInFd);
     closeStateFile(&mPlaybackFd);
 }
@@ -198,6 +279,9 @@ void TevCastManager::onStartCast(const sp<AMessage>& msg) {
         mRenderer->start();
         mProcessor->start();
         mCasting = true;
+        ++mRetryGeneration;
+        mRetryDelayUs = 0;
+        checkStateFiles();
     }
     (new AMessage)->postReply(replyID);
 }
@@ -212,7 +296,11 @@ void TevCastManager::onStopCast(const sp<AMessage>& msg) {
         mInputQueue->removeAll();
         mOutputQueue->removeAll();
         mCasting = false;
+        ++mRetryGeneration;  // no more tries until the next cast
+        // Not looked at until the next cast.
+        mMissingStateFiles &= ~kStateFileAudio;
     }
+    reopenStateFiles();
     if (isOpen(mPlaybackFd) && board_read_state_seek_first(mPlaybackFd) == 1) {
         for (int round = 1; round <= kDrainRounds; ++round) {
             usleep(kDrainPollUs);
@@ -238,6 +326,7 @@ void TevCastManager::onSetSourceIn(const sp<AMessage>& msg) {
 
     // A source that cannot be read (state file closed or unreadable) is shown as -1 and never
     // counts as the requested one: the command goes out and only the board can confirm it.
+    reopenStateFiles();
     int current = -1;
     const bool known = readSourceIn(&current);
     ALOGI("TevCastManager::onSetSourceIn %d -> %d\n", known ? current : -1, requested);

@@ -5,6 +5,8 @@
 #include <media/stagefright/foundation/AMessage.h>
 #include <utils/RefBase.h>
 
+#include <atomic>
+
 class DataFrameQueue;
 
 namespace android {
@@ -43,6 +45,14 @@ class TevCastManager : public AHandler {
     // The source the board shows now, read afresh; -1 when the state file cannot be read.
     int boardSourceIn() const;
 
+    // The board's state files that could not be opened, as kStateFile* bits; any thread.
+    enum : uint32_t {
+        kStateFileSourceIn = 1u << 0,
+        kStateFilePlayback = 1u << 1,
+        kStateFileAudio = 1u << 2,  // looked at while casting only
+    };
+    uint32_t missingStateFiles() const;
+
   protected:
     virtual ~TevCastManager();
     virtual void onMessageReceived(const sp<AMessage>& msg);
@@ -57,6 +67,7 @@ class TevCastManager : public AHandler {
         kWhatReaderNotify = 5,
         kWhatProcessorNotify = 6,
         kWhatRendererNotify = 7,
+        kWhatRetryStateFiles = 8,  // own tick: carries "generation"
     };
 
     sp<ALooper> mLooper;
@@ -69,6 +80,10 @@ class TevCastManager : public AHandler {
     sp<TevCastRenderer> mRenderer;
     int32_t mSourceInFd;
     int32_t mPlaybackFd;
+    // A state file that failed to open is tried again while casting, less and less often.
+    std::atomic<uint32_t> mMissingStateFiles{0};
+    int32_t mRetryGeneration = 0;
+    int64_t mRetryDelayUs = 0;
 
     void onStart();
     void onStop();
@@ -76,6 +91,13 @@ class TevCastManager : public AHandler {
     void onStopCast(const sp<AMessage>& msg);
     void onSetSourceIn(const sp<AMessage>& msg);
     void onRendererNotify(const sp<AMessage>& msg);
+    // Opens the manager's state files that are closed (while started); casting, also looks
+    // whether the reader's audio_state opens, starts the reader again once it does, and
+    // schedules the next try while any is missing.
+    void checkStateFiles();
+    void reopenStateFiles();
+    // Records which are missing now; logs each newly missing one, and each one back.
+    void noteStateFiles(uint32_t missing);
     // The source the board shows; false when it cannot be read.
     bool readSourceIn(int* source) const;
     int writeSourceIn(int sourceIn);

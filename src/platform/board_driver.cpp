@@ -57,7 +57,10 @@ int board_read_state_seek_after(int fd) {
 }
 
 int board_write_command(const void* bytes, size_t len) {
-    int fd = open(resolve_path(kTevraDriverPath).c_str(), O_WRONLY | O_CLOEXEC);
+    // Never blocking: a driver that reads no commands (a FIFO with no reader, or one that has
+    // stopped reading) fails the command instead of holding the caller's thread. A command is
+    // far below PIPE_BUF, so it goes out whole or not at all.
+    int fd = open(resolve_path(kTevraDriverPath).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -2;
     ssize_t n = write(fd, bytes, len);
     close(fd);

@@ -14,8 +14,9 @@ int board_read_state_seek_after(int fd);
 // fd is closed or the read fails or gives no bytes (*value is then left alone).
 bool board_try_read_state(int fd, int* value);
 
-// Writes bytes to the board's command file in one write (opened write-only, no create or append).
-// Returns the bytes written, -2 when the file cannot be opened, -3 when the write fails.
+// Writes bytes to the board's command file in one write (opened write-only, no create or append,
+// without blocking). Returns the bytes written, -2 when the file cannot be opened (also when
+// nothing reads it), -3 when the write fails (also when the driver would make it wait).
 int board_write_command(const void* bytes, size_t len);
 
 // "SET_SOURCE_IN %d" with its terminating zero byte; results as board_write_command.

@@ -9,6 +9,7 @@
 #include <utils/String16.h>
 
 #include <string>
+#include <utility>
 
 #include "cast/TevCastManager.h"
 #include "frames/DataFrameQueue.h"
@@ -59,6 +60,28 @@ void appendLastError(android::String8* out, const char* stage, const android::St
     }
 }
 
+// Which of the board's state files could not be opened: casting cannot go on without them,
+// whatever the answer to the start was.
+void appendStateFiles(android::String8* out, uint32_t missing) {
+    using android::TevCastManager;
+    if (missing == 0) {
+        out->append("  state files: all open\n");
+        return;
+    }
+    std::string names;
+    const std::pair<uint32_t, const char*> files[] = {
+            {TevCastManager::kStateFileSourceIn, "source_in_state"},
+            {TevCastManager::kStateFilePlayback, "playback_state"},
+            {TevCastManager::kStateFileAudio, "audio_state"},
+    };
+    for (const auto& [bit, name] : files) {
+        if ((missing & bit) == 0) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    out->appendFormat("  state files: missing %s (tried again while casting)\n", names.c_str());
+}
+
 void appendQueue(android::String8* out, const char* name, const DataFrameQueue* q) {
     if (q == nullptr) return;
     out->appendFormat("  queue %s: %llu / %llu frames, %llu / %llu bytes\n", name,
@@ -66,6 +89,103 @@ void appendQueue(android::String8* out, const char* name, const DataFrameQueue* 
                       static_cast<unsigned long long>(q->frameBound()),
                       static_cast<unsigned long long>(q->depthBytes()),
                       static_cast<unsigned long long>(q->byteBound()));
+}
+
+// Measured by the renderer before each write: what waits for the sink and what the sink holds,
+// from the platform's own position calls.
+void appendMeasuredLatency(android::String8* out, const android::RendererStats::Latency& lat,
+                           int64_t nowUs) {
+    auto msOf = [](const android::StatValue& v) { return v.get() / 1000.0; };
+    out->appendFormat(
+            "  latency: %.1f ms (queue %.1f ms, sink %.1f ms), target %.1f ms (floor %.1f "
+            "ms, margin %.1f ms, delay %.0f ms)\n",
+            msOf(lat.totalUs), msOf(lat.queueUs), msOf(lat.sinkUs), msOf(lat.targetUs),
+            msOf(lat.floorUs), msOf(lat.marginUs), msOf(lat.delayUs));
+    char offset[48];
+    if (lat.offsetKnown.get() != 0) {
+        snprintf(offset, sizeof(offset), "%+.1f ppm", lat.offsetPpmX10.get() / 10.0);
+    } else {
+        snprintf(offset, sizeof(offset), "not known yet");
+    }
+    out->appendFormat("  drift control: output clock %s, %s for %.1f s\n", offset,
+                      lat.resampling.get() != 0 ? "resampled" : "passing untouched",
+                      ageSeconds(lat.sinceUs.get(), nowUs));
+}
+
+// The locked stream and its latency: measured by the renderer where it knows the sink's fill,
+// else estimated from the queues.
+void appendStream(android::String8* out, const android::TevCastPipelineView& view, int64_t nowUs) {
+    const android::ReaderStats& r = *view.reader;
+    const int64_t rate = r.lockedRate.get();
+    const int64_t format = r.format.get();
+    if (rate > 0) {
+        out->appendFormat("  stream: locked %lld Hz, format %lld (%s), generation %llu\n",
+                          static_cast<long long>(rate), static_cast<long long>(format),
+                          formatName(format), n(r.streams));
+    } else {
+        out->appendFormat("  stream: no rate locked, generation %llu\n", n(r.streams));
+    }
+    const size_t sampleBytes = audio_bytes_per_sample(static_cast<audio_format_t>(format));
+    const android::RendererStats::Latency* lat =
+            view.renderer != nullptr ? &view.renderer->latency : nullptr;
+    if (rate > 0 && lat != nullptr && lat->known.get() != 0) {
+        appendMeasuredLatency(out, *lat, nowUs);
+    } else if (rate > 0 && sampleBytes > 0 && view.input != nullptr && view.output != nullptr) {
+        // Stereo capture: what waits in the queues plus the period being read.
+        const uint64_t queuedFrames =
+                (view.input->depthBytes() + view.output->depthBytes()) / (sampleBytes * 2);
+        const uint64_t frames = queuedFrames + static_cast<uint64_t>(r.periodFrames.get());
+        out->appendFormat(
+                "  latency: about %.1f ms (queued audio and one capture period, "
+                "the sink's buffer not included)\n",
+                static_cast<double>(frames) * 1000.0 / static_cast<double>(rate));
+    } else {
+        out->append("  latency: unknown\n");
+    }
+}
+
+void appendReader(android::String8* out, const android::ReaderStats& r, int64_t nowUs) {
+    out->appendFormat("  reader: periods read %llu, frames out %llu, read errors %llu\n",
+                      n(r.periodsRead), n(r.framesOut), n(r.readErrors));
+    out->appendFormat(
+            "  reader re-detections: %llu (signal loss %llu, full queue %llu, rate change "
+            "%llu)\n",
+            n(r.redetectSignalLoss) + n(r.redetectQueueFull) + n(r.redetectRateChange),
+            n(r.redetectSignalLoss), n(r.redetectQueueFull), n(r.redetectRateChange));
+    appendLastError(out, "reader", r.lastError, nowUs);
+}
+
+void appendProcessor(android::String8* out, const android::ProcessorStats& p, int64_t nowUs) {
+    out->appendFormat("  processor: frames in %llu, frames out %llu, dropped %llu\n", n(p.framesIn),
+                      n(p.framesOut), n(p.framesDropped));
+    appendLastError(out, "processor", p.lastError, nowUs);
+}
+
+void appendRenderer(android::String8* out, const android::RendererStats& r, int64_t nowUs) {
+    out->appendFormat(
+            "  renderer: frames in %llu, frames out %llu, underruns %llu, write errors "
+            "%llu\n",
+            n(r.framesIn), n(r.framesOut), n(r.underruns), n(r.writeErrors));
+    out->appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n", n(r.sinkOpens),
+                      n(r.sinkOpenFailures), n(r.sinkReopens));
+    const int64_t bitstream = r.bitstreamType.get();
+    if (bitstream == 0) {
+        out->append("  input: PCM\n");
+    } else {
+        const char* name = Iec61937Detector::typeName(static_cast<int>(bitstream - 1));
+        out->appendFormat("  input: compressed bitstream (IEC 61937, %s), %s\n",
+                          name != nullptr ? name : "unknown type",
+                          r.bitstreamPassThrough.get() != 0 ? "passed through" : "muted");
+    }
+    appendLastError(out, "renderer", r.lastError, nowUs);
+    std::string why;
+    int64_t whenUs = 0;
+    if (r.lastSinkError.get(&why, &whenUs)) {
+        out->appendFormat("  last sink error: \"%s\", %.1f s ago\n", why.c_str(),
+                          ageSeconds(whenUs, nowUs));
+    } else {
+        out->append("  last sink error: none\n");
+    }
 }
 
 const char* const kDumpUsage =
@@ -76,23 +196,36 @@ const char* const kDumpUsage =
 
 }  // namespace
 
-void QuenvarService::instantiate() {
+bool QuenvarService::instantiate() {
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
-    android::sp<QuenvarService> service = new QuenvarService();
-    const android::status_t status =
-            sm->addService(android::String16("quenvar"), service, false,
-                           android::IServiceManager::DUMP_FLAG_PRIORITY_DEFAULT);
-    ALOGD("addService : %d", status);
+    android::sp<QuenvarService> service = new QuenvarService(Unbuilt{});
+    android::status_t status;
+    {
+        // A call that reaches the service before its pipeline exists waits here for it.
+        android::Mutex::Autolock lock(service->mLock);
+        status = sm->addService(android::String16("quenvar"), service, false,
+                                android::IServiceManager::DUMP_FLAG_PRIORITY_DEFAULT);
+        ALOGD("addService : %d", status);
+        if (status == android::OK) service->buildPipeline();
+    }
+    return status == android::OK;
 }
 
-QuenvarService::QuenvarService() : mManager(nullptr) {
+QuenvarService::QuenvarService() : QuenvarService(Unbuilt{}) {
+    buildPipeline();
+}
+
+QuenvarService::QuenvarService(Unbuilt) : mManager(nullptr) {}
+
+void QuenvarService::buildPipeline() {
     mManager = new android::TevCastManager();
     mManager->init();
     mManager->start();
+    mBuilt = true;
 }
 
 QuenvarService::~QuenvarService() {
-    mManager->stop();
+    if (mManager != nullptr) mManager->stop();
     mManager.clear();
 }
 
@@ -123,12 +256,17 @@ Status QuenvarService::setSourceIn(int32_t source, int32_t* result) {
 android::String8 QuenvarService::dumpText() {
     using android::String8;
     const int64_t nowUs = android::system_clock().nowUs();
-    const android::TevCastPipelineView view = mManager->pipelineView();
     String8 out;
     out.append("quenvar:\n");
+    if (!mBuilt) {
+        out.append("  starting\n");
+        return out;
+    }
+    const android::TevCastPipelineView view = mManager->pipelineView();
     out.appendFormat("  casting: %s\n", mCasting ? "yes" : "no");
     const int active = mActiveSource;
     out.appendFormat("  source: active %d, board %d\n", active, mManager->boardSourceIn());
+    appendStateFiles(&out, mManager->missingStateFiles());
     const int64_t switchUs = mLastSwitchUs;
     if (switchUs != 0) {
         const int result = mLastResult;
@@ -137,91 +275,11 @@ android::String8 QuenvarService::dumpText() {
                          ageSeconds(switchUs, nowUs));
     }
     if (view.reader != nullptr) {
-        const android::ReaderStats& r = *view.reader;
-        const int64_t rate = r.lockedRate.get();
-        const int64_t format = r.format.get();
-        if (rate > 0) {
-            out.appendFormat("  stream: locked %lld Hz, format %lld (%s), generation %llu\n",
-                             static_cast<long long>(rate), static_cast<long long>(format),
-                             formatName(format), n(r.streams));
-        } else {
-            out.appendFormat("  stream: no rate locked, generation %llu\n", n(r.streams));
-        }
-        const size_t sampleBytes = audio_bytes_per_sample(static_cast<audio_format_t>(format));
-        const android::RendererStats::Latency* lat =
-                view.renderer != nullptr ? &view.renderer->latency : nullptr;
-        if (rate > 0 && lat != nullptr && lat->known.get() != 0) {
-            // Measured by the renderer before each write: what waits for the sink and what the
-            // sink holds, from the platform's own position calls.
-            auto msOf = [](const android::StatValue& v) { return v.get() / 1000.0; };
-            out.appendFormat(
-                    "  latency: %.1f ms (queue %.1f ms, sink %.1f ms), target %.1f ms (floor %.1f "
-                    "ms, margin %.1f ms, delay %.0f ms)\n",
-                    msOf(lat->totalUs), msOf(lat->queueUs), msOf(lat->sinkUs), msOf(lat->targetUs),
-                    msOf(lat->floorUs), msOf(lat->marginUs), msOf(lat->delayUs));
-            char offset[48];
-            if (lat->offsetKnown.get() != 0) {
-                snprintf(offset, sizeof(offset), "%+.1f ppm", lat->offsetPpmX10.get() / 10.0);
-            } else {
-                snprintf(offset, sizeof(offset), "not known yet");
-            }
-            out.appendFormat("  drift control: output clock %s, %s for %.1f s\n", offset,
-                             lat->resampling.get() != 0 ? "resampled" : "passing untouched",
-                             ageSeconds(lat->sinceUs.get(), nowUs));
-        } else if (rate > 0 && sampleBytes > 0 && view.input != nullptr && view.output != nullptr) {
-            // Stereo capture: what waits in the queues plus the period being read.
-            const uint64_t queuedFrames =
-                    (view.input->depthBytes() + view.output->depthBytes()) / (sampleBytes * 2);
-            const uint64_t frames = queuedFrames + static_cast<uint64_t>(r.periodFrames.get());
-            out.appendFormat(
-                    "  latency: about %.1f ms (queued audio and one capture period, "
-                    "the sink's buffer not included)\n",
-                    static_cast<double>(frames) * 1000.0 / static_cast<double>(rate));
-        } else {
-            out.append("  latency: unknown\n");
-        }
-        out.appendFormat("  reader: periods read %llu, frames out %llu, read errors %llu\n",
-                         n(r.periodsRead), n(r.framesOut), n(r.readErrors));
-        out.appendFormat(
-                "  reader re-detections: %llu (signal loss %llu, full queue %llu, rate change "
-                "%llu)\n",
-                n(r.redetectSignalLoss) + n(r.redetectQueueFull) + n(r.redetectRateChange),
-                n(r.redetectSignalLoss), n(r.redetectQueueFull), n(r.redetectRateChange));
-        appendLastError(&out, "reader", r.lastError, nowUs);
+        appendStream(&out, view, nowUs);
+        appendReader(&out, *view.reader, nowUs);
     }
-    if (view.processor != nullptr) {
-        const android::ProcessorStats& p = *view.processor;
-        out.appendFormat("  processor: frames in %llu, frames out %llu, dropped %llu\n",
-                         n(p.framesIn), n(p.framesOut), n(p.framesDropped));
-        appendLastError(&out, "processor", p.lastError, nowUs);
-    }
-    if (view.renderer != nullptr) {
-        const android::RendererStats& r = *view.renderer;
-        out.appendFormat(
-                "  renderer: frames in %llu, frames out %llu, underruns %llu, write errors "
-                "%llu\n",
-                n(r.framesIn), n(r.framesOut), n(r.underruns), n(r.writeErrors));
-        out.appendFormat("  renderer sink: opened %llu, failed %llu, reopened %llu\n",
-                         n(r.sinkOpens), n(r.sinkOpenFailures), n(r.sinkReopens));
-        const int64_t bitstream = r.bitstreamType.get();
-        if (bitstream == 0) {
-            out.append("  input: PCM\n");
-        } else {
-            const char* name = Iec61937Detector::typeName(static_cast<int>(bitstream - 1));
-            out.appendFormat("  input: compressed bitstream (IEC 61937, %s), %s\n",
-                             name != nullptr ? name : "unknown type",
-                             r.bitstreamPassThrough.get() != 0 ? "passed through" : "muted");
-        }
-        appendLastError(&out, "renderer", r.lastError, nowUs);
-        std::string why;
-        int64_t whenUs = 0;
-        if (r.lastSinkError.get(&why, &whenUs)) {
-            out.appendFormat("  last sink error: \"%s\", %.1f s ago\n", why.c_str(),
-                             ageSeconds(whenUs, nowUs));
-        } else {
-            out.append("  last sink error: none\n");
-        }
-    }
+    if (view.processor != nullptr) appendProcessor(&out, *view.processor, nowUs);
+    if (view.renderer != nullptr) appendRenderer(&out, *view.renderer, nowUs);
     appendQueue(&out, "input", view.input);
     appendQueue(&out, "output", view.output);
     return out;

@@ -15,8 +15,10 @@ class TevCastManager;
 // The binder service "quenvar": owns the cast manager and hands it one client call at a time.
 class QuenvarService : public com::tevra::service::quenvar::BnQuenvar {
   public:
-    // Creates the service (and with it the whole pipeline) and registers it as "quenvar".
-    static void instantiate();
+    // Creates the service and registers it as "quenvar"; the pipeline is built and started only
+    // once the name is ours, so an instance that cannot register leaves the board (mute, state
+    // files) to the one that serves it. True when registered.
+    static bool instantiate();
 
     QuenvarService();
     virtual ~QuenvarService();
@@ -33,8 +35,14 @@ class QuenvarService : public com::tevra::service::quenvar::BnQuenvar {
     android::String8 dumpText();
 
   private:
+    struct Unbuilt {};
+    // No pipeline yet: buildPipeline() makes and starts it.
+    explicit QuenvarService(Unbuilt);
+    void buildPipeline();
+
     android::sp<android::TevCastManager> mManager;
-    android::Mutex mLock;  // serialises the calls into the manager
+    std::atomic<bool> mBuilt{false};  // mManager is set; dumps read it without mLock
+    android::Mutex mLock;             // serialises the calls into the manager
     // Written under mLock, read by dumps without it.
     std::atomic<bool> mCasting{false};
     std::atomic<int32_t> mActiveSource{-1};  // last source the board confirmed; -1: none yet

@@ -64,11 +64,13 @@ int main(int argc, char** argv) {
     ALOGD("found capture card: %d", card);
     capture_card = card;
 
-    // An instance that died mid-cast left the board unmuted; nothing is cast yet.
-    const int muted = board_send_mute(1);
-    if (muted < 0) ALOGW("mute at start-up failed: %d", muted);
-
-    QuenvarService::instantiate();
+    // An instance that died mid-cast left the board unmuted; nothing is cast yet. Only once the
+    // name is ours: one that cannot register must not mute the cast of the one that serves it.
+    // No call is served before the thread pool starts, so this still comes before any cast.
+    if (QuenvarService::instantiate()) {
+        const int muted = board_send_mute(1);
+        if (muted < 0) ALOGW("mute at start-up failed: %d", muted);
+    }
 
     ProcessState::self()->startThreadPool();
     IPCThreadState::self()->joinThreadPool(true);

@@ -80,6 +80,39 @@ TEST_F(TevCastManagerFilesTest, MissingStateFilesMakeEverySwitchWriteAndFail) {
     m->stop();
 }
 
+// A state file that did not open is opened when it is there again: the manager's own ones when
+// they are needed, and while casting every one of them, the reader's audio_state included, on
+// a back-off; each loss is logged once.
+TEST_F(TevCastManagerFilesTest, StateFilesThatFailedToOpenAreTriedAgain) {
+    const std::string dir = std::string(kStateDir) + "/";
+    sp<TevCastManager> m = makeManager();
+    quenvar::testing::waitUntil([&] { return m->missingStateFiles() != 0; });
+    EXPECT_EQ(TevCastManager::kStateFileSourceIn | TevCastManager::kStateFilePlayback,
+              m->missingStateFiles());
+    EXPECT_EQ(1u, mLog.countContaining(kTag, "cannot open source_in_state, playback_state"));
+
+    mRoot.write(dir + "source_in_state", "2\n");
+    EXPECT_EQ(0, m->setSourceIn(2)) << "the board shows it: no command, no polls";
+    EXPECT_EQ("", mRoot.read("proc/tevra_driver"));
+    EXPECT_EQ(TevCastManager::kStateFilePlayback, m->missingStateFiles());
+    EXPECT_EQ(1u, mLog.countContaining(kTag, "source_in_state open again"));
+
+    m->startCast();
+    EXPECT_EQ(TevCastManager::kStateFilePlayback | TevCastManager::kStateFileAudio,
+              m->missingStateFiles());
+    EXPECT_EQ(1u, mLog.countContaining(kTag, "cannot open audio_state"));
+    mRoot.write(dir + "playback_state", "0\n");
+    mRoot.write(dir + "audio_state", "0\n");
+    EXPECT_TRUE(quenvar::testing::waitUntil([&] { return m->missingStateFiles() == 0; }, 10000ms))
+            << m->missingStateFiles();
+    // Both in one line, or each in its own when a try came between the two writes.
+    const size_t back = mLog.countContaining(kTag, "open again");
+    EXPECT_TRUE(back == 2 || back == 3) << back;
+    EXPECT_EQ(2u, mLog.countContaining(kTag, "cannot open")) << "told once per loss";
+    m->stopCast();
+    m->stop();
+}
+
 TEST_F(TevCastManagerFilesTest, UnreadableSourceIsNeverTakenForTheRequestedOne) {
     // An empty state file reads no bytes; its value is unknown, not 0.
     const std::string state = std::string(kStateDir) + "/source_in_state";

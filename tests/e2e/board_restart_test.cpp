@@ -100,4 +100,45 @@ TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
             << serviceLog();
 }
 
+// Board commands never hold a call thread: with the board dead (its command FIFO has no reader)
+// every stop is answered, calls do not pile up, and casting started again plays once it is back.
+TEST_F(BoardRestartTest, CallsAreAnsweredWhileTheBoardIsDeadAndCastingResumesAfter) {
+    ASSERT_NO_FATAL_FAILURE(startBoard(1));
+    mService = spawn({QUENVAR_BIN}, mDir.at("/quenvar.out"), mDir.at("/quenvar.err"));
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return run({QUENVARCTL_BIN, "check", "quenvar"}) == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n");
+    ASSERT_TRUE(waitUntil([&] { return framesPlayed() >= 4800; }, 30000ms)) << serviceLog();
+
+    mBoard.stop(SIGKILL);
+    std::filesystem::remove(mRoot.path() + "/dev/socket/quenvar_board");
+    {
+        // Playback shown as over, so that a stop does not wait out the drain each time.
+        std::ofstream playback(mRoot.path() + "/sys/devices/platform/tevra-driver/playback_state",
+                               std::ios::in | std::ios::out);
+        playback << "0\n";
+    }
+    // The first stop would wait out the client's own limit if a command held the call.
+    ASSERT_EQ(run({QUENVARCTL_BIN, "stop"}), "stop: casting stopped\n") << serviceLog();
+    // More calls than the service has call threads, each a start and a stop that mute the board.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n") << "call " << i;
+        ASSERT_EQ(run({QUENVARCTL_BIN, "stop"}), "stop: casting stopped\n") << "call " << i;
+    }
+    EXPECT_NE(run({QUENVARCTL_BIN, "list"}).find("quenvar"), std::string::npos);
+    EXPECT_NE(run({QUENVARCTL_BIN, "dump"}).find("  casting: no\n"), std::string::npos);
+    ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n");
+
+    ASSERT_NO_FATAL_FAILURE(startBoard(2));
+    ASSERT_TRUE(waitUntil([&] { return framesPlayed() >= 24000; }, 30000ms))
+            << "audio plays once the board is back\n"
+            << serviceLog();
+    const std::string state = run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "state"});
+    EXPECT_NE(state.find("\"muted\":false"), std::string::npos) << state;
+}
+
 }  // namespace

@@ -532,7 +532,7 @@ TEST_F(E2eTest, NoDirectOutputIsSaidOnceAndAudioStartsWhenTheOutputAppears) {
     EXPECT_EQ(ctl({"stop"}).exit, 0);
 }
 
-TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {
+TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItServes) {
     // As a service killed mid-cast leaves it: the board unmuted.
     ASSERT_NO_FATAL_FAILURE(startBoard());
     const auto state = [&] {
@@ -541,11 +541,15 @@ TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {
     ASSERT_NE(state().find("\"muted\":false"), std::string::npos) << state();
     startService();
     ASSERT_TRUE(waitUntil(
-            [&] { return std::filesystem::exists(mRoot.path() + "/dev/binder/quenvar"); }, 15000ms))
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
             << serviceLog();
-    // The mute was written before the service was registered, and the board applies commands
-    // in order before it answers.
-    EXPECT_NE(state().find("\"muted\":true"), std::string::npos) << state();
+    // The mute is written once the name is the service's and before it serves a call; the board
+    // applies commands in order before it answers.
+    EXPECT_TRUE(waitUntil([&] { return state().find("\"muted\":true") != std::string::npos; }))
+            << state();
     std::this_thread::sleep_for(300ms);
     const std::string report = boardReport();
     static const std::regex command("\"type\":\"command\",\"kind\":\"([A-Z_]+)\"");
@@ -558,4 +562,105 @@ TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItRegisters) {
             << report;
     EXPECT_NE(report.find("\"text\":\"CS_MUTE 1\""), std::string::npos) << report;
     EXPECT_NE(report.find("\"captures\":[]"), std::string::npos) << "no cast started\n" << report;
+}
+
+// A second service on the same root cannot register: it exits non-zero and leaves the board to
+// the first, which goes on casting unmuted.
+TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "0=on"}));
+    const auto state = [&] {
+        return run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "state"}).out;
+    };
+    const auto commands = [&] {
+        const std::string report = boardReport();
+        static const std::regex command("\"type\":\"command\"");
+        return std::distance(std::sregex_iterator(report.begin(), report.end(), command),
+                             std::sregex_iterator());
+    };
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return framesReceived(boardReport()) >= 4800 &&
+                       state().find("\"muted\":false") != std::string::npos;
+            },
+            30000ms))
+            << boardReport() << serviceLog();
+    const auto before = commands();
+
+    const pid_t second = spawn({QUENVAR_BIN}, mDir.at("second.out"), mDir.at("second.err"));
+    int status = 0;
+    const bool ended =
+            waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 20000ms);
+    if (!ended) {
+        pid_t p = second;
+        stopProcess(p);
+    }
+    ASSERT_TRUE(ended) << readFile(mDir.at("second.err"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+
+    EXPECT_NE(state().find("\"muted\":false"), std::string::npos)
+            << "the second instance muted the live cast\n"
+            << state();
+    EXPECT_EQ(commands(), before) << "the second instance sent the board a command\n"
+                                  << boardReport();
+    const unsigned long long frames = framesReceived(boardReport());
+    EXPECT_TRUE(waitUntil([&] { return framesReceived(boardReport()) > frames + 4800; }, 30000ms))
+            << "the first one goes on casting\n"
+            << boardReport();
+    EXPECT_NE(ctl({"dump"}).out.find("  casting: yes\n"), std::string::npos);
+}
+
+// audio_state gone when casting starts: the start is answered as ever, but the dump and one log
+// line say what is missing, it is looked for again while casting, and casting resumes when it is
+// back.
+TEST_F(E2eTest, AMissingStateFileIsTriedAgainWhileCastingAndCastingResumes) {
+    ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "0=on"}));
+    startService();
+    ASSERT_TRUE(waitUntil(
+            [&] {
+                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+            },
+            15000ms))
+            << serviceLog();
+    auto dump = [&] { return ctl({"dump"}).out; };
+    EXPECT_NE(dump().find("  state files: all open\n"), std::string::npos) << dump();
+    ASSERT_EQ(ctl({"start"}).exit, 0);
+    ASSERT_TRUE(waitUntil([&] { return framesReceived(boardReport()) >= 4800; }, 30000ms))
+            << serviceLog();
+    ASSERT_EQ(ctl({"stop"}).exit, 0);
+
+    // Moved away: the board goes on writing it where it now is.
+    const std::string file = mRoot.path() + "/sys/devices/platform/tevra-driver/audio_state";
+    std::filesystem::rename(file, file + ".away");
+    const Outcome start = ctl({"start"});
+    EXPECT_EQ(start.exit, 0) << start.err;
+    EXPECT_EQ(start.out, "start: casting started\n");
+    const std::string missing = "  state files: missing audio_state (tried again while casting)\n";
+    EXPECT_TRUE(waitUntil([&] { return dump().find(missing) != std::string::npos; })) << dump();
+    const char* line = "TevCastManager: cannot open audio_state";
+    EXPECT_TRUE(waitUntil([&] { return serviceLog().find(line) != std::string::npos; }))
+            << serviceLog();
+    const unsigned long long frames = framesReceived(boardReport());
+    std::this_thread::sleep_for(scaled(2000ms));
+    EXPECT_EQ(framesReceived(boardReport()), frames) << "nothing plays without the file";
+    const std::string log = serviceLog();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "told once, not at every try\n" << log;
+
+    std::filesystem::rename(file + ".away", file);
+    EXPECT_TRUE(waitUntil([&] { return framesReceived(boardReport()) >= frames + 4800; }, 30000ms))
+            << "casting resumes once the file is back\n"
+            << serviceLog();
+    EXPECT_NE(dump().find("  state files: all open\n"), std::string::npos) << dump();
+    EXPECT_NE(serviceLog().find("TevCastManager: audio_state open again"), std::string::npos);
+    EXPECT_NE(run({QUENVAR_BOARD_BIN, "ctl", "--root", mRoot.path(), "state"})
+                      .out.find("\"muted\":false"),
+              std::string::npos);
 }

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -133,6 +135,51 @@ TEST_F(BoardDriverTest, CommandArrivesInOneWriteThroughAFifo) {
     ASSERT_EQ(n, 32);
     EXPECT_EQ(std::string(buf), "CS_MUTE 1");
     EXPECT_EQ(Bytes(buf + 9, buf + 32), Bytes(23, '\0'));
+}
+
+// A driver that reads no commands fails them at once rather than holding the caller: nobody
+// reading the FIFO is a failed open, a reader that has stopped reading a failed write.
+TEST_F(BoardDriverTest, ACommandNobodyReadsFailsWithoutWaiting) {
+    ASSERT_EQ(mkfifo(commandPath().c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool reader;  // a reader that has the FIFO open but reads nothing
+        int expected;
+    };
+    const std::vector<Case> cases{{"no reader", false, -2}, {"reader not reading", true, -3}};
+    for (const Case& c : cases) {
+        int reader = -1;
+        if (c.reader) {
+            reader = open(commandPath().c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            // Fill the pipe as a driver that stopped reading leaves it.
+            int filler = open(commandPath().c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(filler, 0);
+            const std::vector<char> block(4096, 'x');
+            while (write(filler, block.data(), block.size()) > 0) {
+            }
+            close(filler);
+        }
+        std::promise<int> done;
+        std::future<int> result = done.get_future();
+        std::thread t([&] { done.set_value(board_send_mute(1)); });
+        const bool returned =
+                result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!returned) {
+            // Let the blocked command go so that the test can end.
+            int unblock = open(commandPath().c_str(), O_RDONLY | O_NONBLOCK);
+            char sink[65536];
+            while (read(reader >= 0 ? reader : unblock, sink, sizeof(sink)) > 0) {
+            }
+            t.join();
+            close(unblock);
+        } else {
+            t.join();
+        }
+        EXPECT_TRUE(returned) << "case " << c.name << ": the command waited for the driver";
+        EXPECT_EQ(result.get(), c.expected) << "case " << c.name;
+        if (reader >= 0) close(reader);
+    }
 }
 
 TEST_F(BoardDriverTest, EachCommandOpensAfreshWithoutAppending) {

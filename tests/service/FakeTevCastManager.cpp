@@ -22,6 +22,7 @@ void FakeManagerRecord::reset() {
     sourceResult = 0;
     lastSource = -100;
     boardSource = -1;
+    missingStateFiles = 0;
     view = android::TevCastPipelineView();
 }
 
@@ -125,6 +126,10 @@ int TevCastManager::setSourceIn(int sourceIn) {
 
 TevCastPipelineView TevCastManager::pipelineView() const {
     return FakeManagerRecord::get().view;
+}
+
+uint32_t TevCastManager::missingStateFiles() const {
+    return FakeManagerRecord::get().missingStateFiles;
 }
 
 int TevCastManager::boardSourceIn() const {

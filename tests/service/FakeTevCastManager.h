@@ -29,6 +29,7 @@ struct FakeManagerRecord {
     std::atomic<int> sourceResult{0};
     std::atomic<int> lastSource{-100};
     std::atomic<int> boardSource{-1};
+    std::atomic<uint32_t> missingStateFiles{0};
     android::TevCastPipelineView view;  // what pipelineView answers
 
   private:

@@ -299,6 +299,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
               "quenvar:\n"
               "  casting: no\n"
               "  source: active -1, board 1\n"
+              "  state files: all open\n"
               "  stream: no rate locked, generation 0\n"
               "  latency: unknown\n"
               "  reader: periods read 0, frames out 0, read errors 0\n"
@@ -348,6 +349,8 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     renderer.framesOut.add(270);
     renderer.sinkOpens.add(2);
     renderer.underruns.add();
+    record().missingStateFiles =
+            TevCastManager::kStateFilePlayback | TevCastManager::kStateFileAudio;
     renderer.sinkOpenFailures.add(4);
     renderer.lastSinkError.set("no direct output for PCM_8_24_BIT at 48000 Hz stereo");
     renderer.bitstreamType.set(1 + 1);  // AC-3
@@ -360,6 +363,7 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     const std::vector<std::string> lines{
             "  casting: yes\n",
             "  source: active 1, board 1\n",
+            "  state files: missing playback_state, audio_state (tried again while casting)\n",
             "  last switch: to 9, not confirmed by the board (-2), ",
             "  stream: locked 48000 Hz, format 4 (PCM_8_24_BIT), generation 2\n",
             "  latency: about 40.0 ms (queued audio and one capture period, the sink's buffer "
@@ -410,6 +414,32 @@ TEST_F(QuenvarServiceTest, DumpShowsTheServiceAndThePipelineState) {
     EXPECT_NE(dumpThrough(service, &status)
                       .find("  drift control: output clock not known yet, passing untouched for "),
               std::string::npos);
+    record().view = TevCastPipelineView();
+    record().missingStateFiles = 0;
+}
+
+// The total is the sum of the three causes, each of which counts.
+TEST_F(QuenvarServiceTest, DumpReDetectionTotalCountsEveryCause) {
+    struct Case {
+        unsigned signalLoss, queueFull, rateChange;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+            {1, 0, 0, "  reader re-detections: 1 (signal loss 1, full queue 0, rate change 0)\n"},
+            {0, 1, 0, "  reader re-detections: 1 (signal loss 0, full queue 1, rate change 0)\n"},
+            {0, 0, 1, "  reader re-detections: 1 (signal loss 0, full queue 0, rate change 1)\n"},
+            {2, 3, 4, "  reader re-detections: 9 (signal loss 2, full queue 3, rate change 4)\n"},
+    };
+    for (const Case& c : cases) {
+        ReaderStats reader;
+        reader.redetectSignalLoss.add(c.signalLoss);
+        reader.redetectQueueFull.add(c.queueFull);
+        reader.redetectRateChange.add(c.rateChange);
+        record().view = TevCastPipelineView{&reader, nullptr, nullptr, nullptr, nullptr};
+        status_t status = UNKNOWN_ERROR;
+        const std::string text = dumpThrough(service, &status);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.line << text;
+    }
     record().view = TevCastPipelineView();
 }
 
@@ -488,8 +518,9 @@ TEST_F(QuenvarServiceTest, DumpAnswersWhileACallIsInsideTheManager) {
 TEST(QuenvarServiceInstantiate, RegistersAsQuenvarAndLogsTheStatus) {
     FakeManagerRecord::get().reset();
     LogCapture log;
-    QuenvarService::instantiate();
+    EXPECT_TRUE(QuenvarService::instantiate());
     EXPECT_EQ(log.count("QuenvarService", "addService : 0", ANDROID_LOG_DEBUG), 1u);
+    EXPECT_EQ(FakeManagerRecord::get().count("start"), 1u) << "started once registered";
     sp<IBinder> b = defaultServiceManager()->checkService(String16("quenvar"));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->getInterfaceDescriptor(), String16(kDescriptor));
@@ -507,9 +538,9 @@ TEST(QuenvarServiceInstantiate, LogsAFailedRegistration) {
     std::ofstream(root + "/dev/binder") << "x";
     setenv("QUENVAR_ROOT", root.c_str(), 1);
     LogCapture log;
-    QuenvarService::instantiate();
+    EXPECT_FALSE(QuenvarService::instantiate());
     setenv("QUENVAR_ROOT", RootEnvironment::root.c_str(), 1);
     EXPECT_EQ(log.count("QuenvarService", "addService : -5", ANDROID_LOG_DEBUG), 1u);
-    EXPECT_EQ(FakeManagerRecord::get().count("destroy"), 1u)
-            << "nothing holds a service that was not registered";
+    EXPECT_EQ(FakeManagerRecord::get().count("construct"), 0u)
+            << "an unregistered service builds no pipeline, which would touch the board";
 }

@@ -6,7 +6,7 @@ root=$1
 scratch=$(mktemp -d /tmp/quenvar-scripts-help-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
-for s in build test demo deps; do
+for s in build test demo deps soak; do
     dir=("$scratch/build")
     [ $s = deps ] && dir=()  # it takes no build folder
     out=$("$root/scripts/$s" "${dir[@]}" --help 2>"$scratch/err")

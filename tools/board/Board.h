@@ -111,6 +111,12 @@ struct OutputStats {
     uint64_t mismatchedFrames = 0;
     uint64_t silentFrames = 0;
     uint64_t discontinuities = 0;
+    // The source played the position tone: bitExactFrames counts frames equal to the tone at
+    // their position, betweenFrames those between positions (resampled), glitches the short
+    // excursions off the tone's track that came back to it.
+    bool positionTone = false;
+    uint64_t betweenFrames = 0;
+    uint64_t glitches = 0;
     uint64_t framesWhileMuted = 0;
     uint64_t underruns = 0;
     uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
@@ -208,6 +214,8 @@ class Board {
     static constexpr uint32_t kPositionFrames = 1u << 17;
     static constexpr unsigned kRampChannels = 8;
     static int32_t rampValue(uint64_t frame, unsigned channel);  // -2^23 .. 2^23-1
+    // The position tone's sample at `level`: sine on even channels, cosine on odd ones.
+    static int32_t positionValue(int64_t frame, unsigned channel, double level);
     // As the capture card delivers it in S24_LE: the value's low 24 bits, top byte 0.
     static uint32_t rampCaptureWord(uint64_t frame, unsigned channel);
     // As a correct pipeline hands it to the output in 8.24: sign-extended to 32 bits.
@@ -244,6 +252,46 @@ class RampMatcher {
     unsigned mSourceChannels;
     bool mHaveExpected = false;
     int64_t mExpected = 0;
+};
+
+// Tells, frame by frame, where output frames of the position tone come from. A frame that
+// passed untouched equals the tone at its position word for word; a resampled one falls between
+// positions. Frames off the track (in position or in level) that the tone comes back to within
+// kExcursionFrames are a glitch (damaged frames); a track that does not come back is a
+// discontinuity (frames lost or repeated). The outputs use it; tests may feed it directly.
+class PositionMatcher {
+  public:
+    explicit PositionMatcher(double level = 0.5);
+
+    static constexpr int kExcursionFrames = 64;
+    // How far a frame may sit from where the track puts it, in frames, plus a drift of up to
+    // kRateSlack frames per frame for a resampled stream.
+    static constexpr double kTolerance = 0.25;
+    static constexpr double kRateSlack = 0.005;
+
+    struct Result {
+        bool silent = false;
+        bool exact = false;          // equal to the tone at a whole position
+        bool glitch = false;         // the track came back after an excursion, on this frame
+        bool discontinuity = false;  // the track did not come back: this frame starts a new one
+        int64_t frame = -1;          // input frame index, or -1 for a silent frame
+    };
+    // words: one frame of `channels` (at least 2) 32-bit words. newestFrame: the newest frame
+    // index the capture card has produced (to place the position), or -1 if unknown.
+    Result feed(const uint32_t* words, unsigned channels, int64_t newestFrame);
+    // The stream ended: an excursion still open counts as a glitch (true).
+    bool finish();
+
+    // The word channel `channel` of the tone carries at frame `frame`, sign-extended as a correct
+    // pipeline hands it to the output.
+    static uint32_t toneWord(int64_t frame, unsigned channel, double level);
+
+  private:
+    double mLevel;
+    bool mHaveTrack = false;
+    double mLast = 0.0;    // position of the last frame on the track
+    double mRadius = 0.0;  // and its level
+    int mAway = 0;         // frames off the track since then
 };
 
 }  // namespace quenvar::board

@@ -45,13 +45,8 @@ int32_t plainSample(const ContentSnapshot& c, int64_t frame, unsigned channel) {
             return static_cast<int32_t>(
                     std::lround(c.content.sineLevel * 8388607.0 * std::sin(2.0 * M_PI * phase)));
         }
-        case ContentKind::kPosition: {
-            double turn =
-                    static_cast<double>(frame % Board::kPositionFrames) / Board::kPositionFrames;
-            double a = 2.0 * M_PI * turn;
-            return static_cast<int32_t>(std::lround(c.content.sineLevel * 8388607.0 *
-                                                    (channel % 2 ? std::cos(a) : std::sin(a))));
-        }
+        case ContentKind::kPosition:
+            return Board::positionValue(frame, channel, c.content.sineLevel);
         case ContentKind::kIec61937: {
             // A 16-bit data word in the top 16 of the 24 sample bits, the low 8 bits zero.
             const uint32_t words = iec61937_words(iec61937_shape(c.content), frame);

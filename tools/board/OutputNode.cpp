@@ -23,34 +23,6 @@ namespace {
 
 constexpr int64_t kOutputStepNs = 10000000;  // outputs look at their clock at least this often
 
-// Reads the source frame from the phase of the position tone (sine, cosine). A frame whose
-// position does not follow the last one by about a frame is a discontinuity.
-RampMatcher::Result position_of(const uint32_t* words, int64_t newestFrame, double* last) {
-    RampMatcher::Result r;
-    double s = static_cast<int32_t>(words[0]), c = static_cast<int32_t>(words[1]);
-    if (s == 0 && c == 0) {
-        r.silent = true;
-        return r;
-    }
-    const double period = Board::kPositionFrames;
-    double pos = std::atan2(s, c) / (2.0 * M_PI) * period;
-    if (pos < 0) pos += period;
-    if (*last >= 0) {
-        double step = std::fmod(pos - *last + 1.5 * period, period) - 0.5 * period;
-        r.discontinuity = std::fabs(step - 1.0) > 0.25;
-    }
-    *last = pos;
-    int64_t whole = static_cast<int64_t>(std::floor(pos)) % Board::kPositionFrames;
-    if (newestFrame >= 0) {
-        r.frame = newestFrame -
-                  ((newestFrame - whole) % Board::kPositionFrames + Board::kPositionFrames) %
-                          Board::kPositionFrames;
-    } else {
-        r.frame = whole;
-    }
-    return r;
-}
-
 struct FormatName {
     int32_t format;
     const char* name;
@@ -153,11 +125,17 @@ class Board::Impl::OutputStream {
           mIec(!mPcm && req.format == kIecTrackFormat && req.channels == 2),
           mPosition(mAnalyse && req.channels >= 2 &&
                     board.contentSnapshot().content.kind == ContentKind::kPosition),
-          mWords(req.channels) {}
+          mTone(board.contentSnapshot().content.sineLevel),
+          mWords(req.channels) {
+        std::lock_guard<std::mutex> l(mRecord->lock);
+        mRecord->stats.positionTone = mPosition;
+    }
 
     WavWriter& wav() { return mWav; }
     // Serves the stream until it ends; returns why it ended.
     std::string run();
+    // The stream has ended: settles what the tone's matcher still holds.
+    void finish();
 
   private:
     bool sendAck(uint32_t taken, int32_t status = 0);
@@ -207,7 +185,7 @@ class Board::Impl::OutputStream {
     bool mHaveShape = false;
     // The source plays the position tone: frames are placed by its phase, not by the ramp.
     const bool mPosition;
-    double mLastPosition = -1;
+    PositionMatcher mTone;
     int64_t mCachedFirst = 0, mCachedEnd = 0, mCachedAvail = 0;
     std::vector<uint32_t> mWords;
 };
@@ -257,17 +235,26 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
         if (bitstreamSeen && !muted &&
             iec61937_is_bitstream_frame(mShape, mWords[0], mWords[1], burstNow))
             local->bitstreamFramesUnmuted++;
-        RampMatcher::Result r = mPosition ? position_of(mWords.data(), newest, &mLastPosition)
-                                          : mMatcher.feed(mWords.data(), mChannels, newest);
+        RampMatcher::Result r;
+        if (mPosition) {
+            PositionMatcher::Result t = mTone.feed(mWords.data(), mChannels, newest);
+            r.silent = t.silent;
+            r.frame = t.frame;
+            r.discontinuity = t.discontinuity;
+            if (t.glitch) local->glitches++;
+            // A resampled frame lies between the tone's positions; it is no mismatch.
+            if (!t.silent && !t.exact) local->betweenFrames++;
+            r.exact = t.exact;
+        } else {
+            r = mMatcher.feed(mWords.data(), mChannels, newest);
+        }
         if (r.silent) {
             local->silentFrames++;
             continue;
         }
-        if (mPosition) {
-            // A tone has no bit-exact copy to compare with.
-        } else if (r.exact) {
+        if (r.exact) {
             local->bitExactFrames++;
-        } else {
+        } else if (!mPosition) {
             local->mismatchedFrames++;
         }
         if (r.discontinuity) local->discontinuities++;
@@ -310,6 +297,8 @@ void Board::Impl::OutputStream::consume(int64_t now) {
             st.mismatchedFrames += local.mismatchedFrames;
             st.silentFrames += local.silentFrames;
             st.discontinuities += local.discontinuities;
+            st.glitches += local.glitches;
+            st.betweenFrames += local.betweenFrames;
             st.framesWhileMuted += local.framesWhileMuted;
             st.bitstreamFramesUnmuted += local.bitstreamFramesUnmuted;
             if (mIec) {
@@ -343,6 +332,12 @@ void Board::Impl::OutputStream::consume(int64_t now) {
         if (mRunning && mPcm) mRunning = false;  // an xrun: restarts at the threshold
         if (mRunning) mStarved = true;
     }
+}
+
+void Board::Impl::OutputStream::finish() {
+    if (!mPosition || !mTone.finish()) return;
+    std::lock_guard<std::mutex> l(mRecord->lock);
+    mRecord->stats.glitches++;
 }
 
 void Board::Impl::OutputStream::takePending(int64_t now) {
@@ -564,6 +559,7 @@ void Board::Impl::serveOutput(Session* s, const hwproto::OpenRequest& req) {
     recordOpen(name, req, &reply, 0, "", id);
     std::string closeReason = "client vanished";
     if (hwproto::writeFull(s->fd, &reply, sizeof(reply))) closeReason = stream.run();
+    stream.finish();
     stream.wav().close();
     {
         std::lock_guard<std::mutex> r(record->lock);

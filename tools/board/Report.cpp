@@ -21,6 +21,11 @@ void outputStatsJson(Json& j, const OutputStats& s) {
     j.field("mismatched_frames", static_cast<unsigned long long>(s.mismatchedFrames));
     j.field("silent_frames", static_cast<unsigned long long>(s.silentFrames));
     j.field("discontinuities", static_cast<unsigned long long>(s.discontinuities));
+    j.field("content", s.positionTone ? "position" : "ramp");
+    if (s.positionTone) {
+        j.field("between_frames", static_cast<unsigned long long>(s.betweenFrames));
+        j.field("glitches", static_cast<unsigned long long>(s.glitches));
+    }
     j.field("frames_while_muted", static_cast<unsigned long long>(s.framesWhileMuted));
     j.field("underruns", static_cast<unsigned long long>(s.underruns));
     j.field("capture_overruns", static_cast<unsigned long long>(s.captureOverruns));

@@ -19,6 +19,8 @@ namespace {
 
 // How long set() waits for the output to accept or refuse the stream.
 constexpr int kOpenReplyTimeoutMs = 10000;
+// A playing output answers a write within its buffer's time; one silent this long is wedged.
+constexpr int kWriteAnswerTimeoutMs = 10000;
 // Rate of a mixed (not direct) output when the caller leaves the rate to the platform.
 constexpr uint32_t kMixerRate = 48000;
 
@@ -46,13 +48,18 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool waitReadable(int fd, int timeoutMs) {
+// 1 when fd is readable (or hung up), 0 when timeoutMs passed first, -1 on failure.
+int pollReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
         int r = ::poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
-        return r > 0;
+        return r > 0 ? 1 : r;
     }
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    return pollReadable(fd, timeoutMs) > 0;
 }
 
 }  // namespace
@@ -311,6 +318,7 @@ status_t AudioTrack::start() {
             status = DEAD_OBJECT;
         } else {
             mState = STATE_ACTIVE;
+            mInterrupt = false;
         }
     }
     host_test::Call c = trackCall(host_test::CallKind::kStart, mId);
@@ -324,7 +332,9 @@ void AudioTrack::stop() {
     std::lock_guard<std::mutex> l(mLock);
     if (mStatus != NO_ERROR || (mState != STATE_ACTIVE && mState != STATE_PAUSED)) return;
     mState = STATE_STOPPED;
-    // The output answers a write it is holding at once, which ends a blocked write().
+    // The output answers a write it is holding at once, which ends a blocked write(); a write
+    // not sent yet takes the interrupt instead.
+    mInterrupt = true;
     if (!mDead) sendControl(hwproto::kStop);
 }
 
@@ -346,6 +356,7 @@ void AudioTrack::pause() {
     std::lock_guard<std::mutex> l(mLock);
     if (mStatus != NO_ERROR || mState != STATE_ACTIVE) return;
     mState = STATE_PAUSED;
+    mInterrupt = true;
     // The output has no pause of its own: it stops consuming and keeps what it holds.
     if (!mDead) sendControl(hwproto::kStop);
 }
@@ -437,7 +448,16 @@ bool AudioTrack::readAnswers(int fd, bool wait, ssize_t* result, bool* cutShort)
     for (;;) {
         if (!settleMessages(wait, result, cutShort, &answered)) return false;
         if (answered) return true;
-        if (wait && !waitReadable(fd, -1)) break;
+        if (wait) {
+            const int ready = pollReadable(fd, kWriteAnswerTimeoutMs);
+            if (ready < 0) break;
+            if (ready == 0) {
+                // Not playing, the output keeps the write until start() or stop(): both answer.
+                if (stopped()) continue;
+                ALOGE("write(): no answer from the audio output in %d ms", kWriteAnswerTimeoutMs);
+                return false;
+            }
+        }
         uint8_t buf[1024];
         ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
@@ -483,6 +503,13 @@ ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool first, bo
             return r;
         }
         const bool fits = mPositions && mTrusted && bytes <= knownRoom();
+        if (!fits && mInterrupt && mState != STATE_ACTIVE) {
+            // Stopped or paused before this write reached the output: the output will not
+            // answer it until it plays again, so the stop ends it here, as it would a wait.
+            mInterrupt = false;
+            *cutShort = true;
+            return first ? static_cast<ssize_t>(WOULD_BLOCK) : 0;
+        }
         hwproto::MsgHeader h{hwproto::kWrite, static_cast<uint32_t>(bytes), 0, 0};
         std::lock_guard<std::mutex> s(mSendLock);
         if (!hwproto::writeMessage(fd, h, data, bytes)) {
@@ -500,6 +527,9 @@ ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool first, bo
         markDead();
         return DEAD_OBJECT;
     }
+    std::lock_guard<std::mutex> l(mLock);
+    // Cut short by a stop that came while it waited: that stop was for this write.
+    if (*cutShort && mState != STATE_ACTIVE) mInterrupt = false;
     return result;
 }
 

@@ -13,6 +13,8 @@
 
 #include <limits>
 
+#include "report.h"
+
 namespace android {
 
 namespace {
@@ -323,7 +325,9 @@ bool Parcel::enforceInterface(const char16_t* interface, size_t len,
     threadState->setCallingWorkSourceUidWithoutPropagation(static_cast<uid_t>(workSource));
     const int32_t header = readInt32();
     if (header != kHeader) {
-        ALOGE("Expecting header 0x%x but found 0x%x. Mixing copies of libbinder?", kHeader, header);
+        // Any client can send these at any rate: paced, so that none can flood the log.
+        REPORT_WITH(ALOGE, "Expecting header 0x%x but found 0x%x. Mixing copies of libbinder?",
+                    kHeader, header);
         return false;
     }
     size_t parcelLen = 0;
@@ -332,8 +336,8 @@ bool Parcel::enforceInterface(const char16_t* interface, size_t len,
         memcmp(parcelInterface, interface, len * sizeof(char16_t)) == 0) {
         return true;
     }
-    ALOGW("**** enforceInterface() expected '%s' but read '%s'", String8(interface, len).string(),
-          parcelInterface != nullptr ? String8(parcelInterface, parcelLen).string() : "<null>");
+    REPORT("**** enforceInterface() expected '%s' but read '%s'", String8(interface, len).string(),
+           parcelInterface != nullptr ? String8(parcelInterface, parcelLen).string() : "<null>");
     return false;
 }
 

@@ -541,6 +541,81 @@ TEST_F(AudioTrackTest, StopAndPauseEndAWriteBlockedAfterWritesThatFit) {
     }
 }
 
+// A stop or pause that comes while a write is on its way to the output, before the output has
+// it, must still end that write: the output answers a held write only when it plays or stops.
+TEST_F(AudioTrackTest, StopOrPauseBeforeAWriteReachesTheOutputEndsThatWrite) {
+    struct Case {
+        const char* name;
+        void (AudioTrack::*end)();
+        bool restart;  // start() again before the write: the stop is then no longer pending
+    };
+    const std::vector<Case> cases{{"stop", &AudioTrack::stop, false},
+                                  {"pause", &AudioTrack::pause, false},
+                                  {"stop, then start", &AudioTrack::stop, true}};
+    for (auto& c : cases) {
+        mOut.setSpeed(0);
+        sp<AudioTrack> track = makeTrack();
+        ASSERT_EQ(android::NO_ERROR, track->initCheck());
+        ASSERT_EQ(android::NO_ERROR, track->start());
+        auto data = pattern(kBufferBytes);
+        const size_t received = mOut.receivedBytes();
+        ASSERT_EQ(800, track->write(data.data(), 800));
+        ASSERT_EQ(static_cast<ssize_t>(kBufferBytes - 800),
+                  track->write(data.data() + 800, kBufferBytes - 800));
+        // The output has all of it and holds no write.
+        ASSERT_TRUE(waitUntil([&] { return mOut.receivedBytes() == received + kBufferBytes; }));
+        ((*track).*c.end)();
+        if (c.restart) {
+            ASSERT_EQ(android::NO_ERROR, track->start());
+        }
+        const size_t writesBefore = mOut.countEvents(hwproto::kWrite);
+        auto blocked =
+                std::async(std::launch::async, [&] { return track->write(data.data(), 800); });
+        if (c.restart) {
+            // Playing again: the write waits for room, which playing makes.
+            EXPECT_EQ(std::future_status::timeout, blocked.wait_for(200ms)) << "case " << c.name;
+            mOut.setSpeed(1);
+            EXPECT_EQ(800, blocked.get()) << "case " << c.name;
+            continue;
+        }
+        const auto status = blocked.wait_for(quenvar::testing::scaled(5000ms));
+        EXPECT_EQ(std::future_status::ready, status) << "case " << c.name << ": write hangs";
+        if (status != std::future_status::ready) {
+            // Let the held write go so that the test ends.
+            track->start();
+            track->stop();
+        }
+        EXPECT_EQ(android::WOULD_BLOCK, blocked.get()) << "case " << c.name;
+        EXPECT_EQ(writesBefore, mOut.countEvents(hwproto::kWrite))
+                << "case " << c.name << ": nothing sent that the output would hold";
+        // The stop was taken: a start and a write that fits work as before.
+        mOut.setSpeed(1);
+        ASSERT_EQ(android::NO_ERROR, track->start()) << "case " << c.name;
+        EXPECT_TRUE(waitUntil([&] { return track->write(data.data(), 8) == 8; }))
+                << "case " << c.name;
+    }
+}
+
+// A write waits for the output's answer no longer than a playing output can take to give it:
+// one that has gone silent while its connection stays up is lost, not waited for for ever.
+TEST_F(AudioTrackTest, APlayingOutputThatStopsAnsweringEndsTheWrite) {
+    quenvar::testing::LogCapture log;
+    sp<AudioTrack> track = makeTrack();
+    ASSERT_EQ(android::NO_ERROR, track->initCheck());
+    ASSERT_EQ(android::NO_ERROR, track->start());
+    auto data = pattern(kBufferBytes * 2);
+    ASSERT_EQ(800, track->write(data.data(), 800));
+    mOut.holdAnswers(true);
+    auto blocked =
+            std::async(std::launch::async, [&] { return track->write(data.data(), data.size()); });
+    const auto status = blocked.wait_for(quenvar::testing::scaled(30000ms));
+    mOut.holdAnswers(false);
+    ASSERT_EQ(std::future_status::ready, status) << "the write waits for ever";
+    EXPECT_EQ(android::DEAD_OBJECT, blocked.get());
+    EXPECT_EQ(1u, log.countContaining("AudioTrack", "no answer from the audio output"));
+    EXPECT_EQ(android::DEAD_OBJECT, track->write(data.data(), 800)) << "the track stays lost";
+}
+
 TEST_F(AudioTrackTest, LostOutputAfterWritesThatFitIsDeadObject) {
     struct Case {
         const char* name;
@@ -589,7 +664,8 @@ TEST_F(AudioTrackTest, FailureOfAWriteThatReturnedIsTheNextWritesResult) {
     ASSERT_EQ(800, track->write(data.data(), data.size()));
     mOut.failNextWrite(EIO, 0);
     EXPECT_EQ(800, track->write(data.data(), data.size())) << "returned before the answer";
-    ASSERT_TRUE(waitUntil([&] { return mOut.countEvents(hwproto::kWrite) == 2; }));
+    // The failure's answer is on its way to the track once sent, not once the write arrived.
+    ASSERT_TRUE(waitUntil([&] { return mOut.answersSent() == 2; }));
     EXPECT_EQ(-EIO, track->write(data.data(), data.size()));
     EXPECT_EQ(2u, mOut.countEvents(hwproto::kWrite)) << "the failure's write sends nothing";
     // Until a write succeeds again, each waits for its own answer and gets its own failure.

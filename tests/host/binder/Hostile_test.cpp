@@ -257,6 +257,53 @@ TEST_F(HostileTest, DumpWithAHugeArgumentCountIsAnsweredAtOnce) {
     expectStartStop(mProxy, "after the dumps");
 }
 
+TEST_F(HostileTest, RequestsWithAWrongTokenFromManyClientsBarelyGrowTheLog) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const Meter m = meter();
+    constexpr int kClients = 4;
+    constexpr int kMaxPerClient = 20000;
+    std::atomic<int> sent{0};
+    std::atomic<int> refused{0};
+    const auto until = std::chrono::steady_clock::now() + scaled(kMeterWindow);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            sp<IBinder> own = host_binder_connect(String16("quenvar"));
+            for (int n = 0; n < kMaxPerClient && std::chrono::steady_clock::now() < until; ++n) {
+                struct Bad {
+                    const char* what;
+                    void (*write)(Parcel&);
+                };
+                static const Bad kBad[] = {
+                        {"another descriptor",
+                         [](Parcel& p) { p.writeInterfaceToken(String16("not.quenvar")); }},
+                        {"a wrong header",
+                         [](Parcel& p) {
+                             p.writeInt32(0);
+                             p.writeInt32(0);
+                             p.writeInt32(0x12345678);
+                         }},
+                };
+                Parcel data;
+                kBad[n % 2].write(data);
+                Parcel reply;
+                if (own->transact(kStartCast, data, &reply) == BAD_TYPE) ++refused;
+                ++sent;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - m.t0).count();
+    std::cout << "wrong tokens: " << sent << " requests from " << kClients << " clients in "
+              << seconds << " s, service CPU " << m.cpuShare() * 100 << " % of a core, log +"
+              << m.logGrowth() << " lines" << std::endl;
+    EXPECT_EQ(refused.load(), sent.load()) << "every one refused";
+    EXPECT_GT(sent.load(), 100) << "enough to flood an unpaced log";
+    EXPECT_LE(m.logGrowth(), kMaxLogGrowth) << serviceLog();
+    expectStartStop("after the wrong tokens");
+}
+
 TEST_F(HostileTest, ASecondServiceOnTheSameRootRefusesToStart) {
     ASSERT_NO_FATAL_FAILURE(startService());
     const Meter m = meter();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <testing/HexBytes.h>
+#include <testing/LogCapture.h>
 #include <unistd.h>
 
 #include <functional>
@@ -187,6 +188,37 @@ TEST(ParcelInterfaceToken, AcceptsOnlyTheExactDescriptorAfterTheSystemHeader) {
         EXPECT_EQ(p.enforceInterface(desc), c.accepted) << "case " << c.name;
         p.setDataPosition(0);
         EXPECT_EQ(p.checkInterface(binder.get()), c.accepted) << "case " << c.name;
+    }
+}
+
+// Any client can send a wrong token as often as it likes: each kind of refusal is logged once
+// in a while, not once per request.
+TEST(ParcelInterfaceToken, RefusalsAreLoggedPaced) {
+    struct Case {
+        const char* name;
+        const char* text;  // of the refusal's log line
+        std::function<void(Parcel&)> write;
+    };
+    const std::vector<Case> cases{
+            {"another descriptor", "enforceInterface() expected",
+             [](Parcel& p) { p.writeInterfaceToken(String16("other")); }},
+            {"wrong header", "Mixing copies of libbinder",
+             [](Parcel& p) {
+                 p.writeInt32(0);
+                 p.writeInt32(-1);
+                 p.writeInt32(0x12345678);
+             }},
+    };
+    for (const auto& c : cases) {
+        quenvar::testing::LogCapture log;
+        for (int i = 0; i < 1000; ++i) {
+            Parcel p;
+            c.write(p);
+            p.setDataPosition(0);
+            ASSERT_FALSE(p.enforceInterface(String16("x"))) << "case " << c.name;
+        }
+        // Earlier tests may have had the first line already.
+        EXPECT_LE(log.countContaining("Parcel", c.text), 1u) << "case " << c.name;
     }
 }
 

@@ -509,6 +509,57 @@ TEST_F(TransportTest, ARequestMustArriveWholeWithinItsDeadline) {
     EXPECT_EQ(remote->pingBinder(), NO_ERROR);
 }
 
+// The frame deadline runs only while a request is arriving or a reply waits to be taken: a
+// connection that sits idle, from the start or after a reply, small or too large for the socket
+// to take at once, lives on and is served again.
+TEST_F(TransportTest, IdleAndReusedConnectionsOutliveTheFrameDeadline) {
+    const std::chrono::milliseconds timeout = scaled(1000ms);
+    const std::chrono::milliseconds old = host_binder_set_frame_timeout(timeout);
+    LogCapture log;
+    struct Case {
+        const char* name;
+        size_t replyBytes;  // 0: no call before idling
+    };
+    const std::vector<Case> cases{{"idle from the start", 0},
+                                  {"idle after a small reply", 4},
+                                  {"idle after a reply sent in parts", 600 * 1024}};
+    auto echo = [](int fd, size_t bytes, uint8_t seed) {
+        std::vector<uint8_t> payload(bytes);
+        for (size_t i = 0; i < bytes; ++i) payload[i] = static_cast<uint8_t>(seed + i);
+        const uint32_t header[4] = {kEcho, 0, static_cast<uint32_t>(bytes), 0};
+        std::thread sender([&] {
+            send(fd, header, sizeof(header), MSG_NOSIGNAL);
+            send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+        });
+        // Late to read a large reply, so that the server must send it in parts.
+        if (bytes > 64 * 1024) std::this_thread::sleep_for(100ms);
+        int32_t head[2] = {-1, -1};
+        std::vector<uint8_t> got(bytes);
+        const bool ok =
+                recv(fd, head, sizeof(head), MSG_WAITALL) == static_cast<ssize_t>(sizeof(head)) &&
+                head[0] == NO_ERROR && head[1] == static_cast<int32_t>(bytes) &&
+                recv(fd, got.data(), bytes, MSG_WAITALL) == static_cast<ssize_t>(bytes) &&
+                got == payload;
+        sender.join();
+        return ok;
+    };
+    std::vector<int> fds;
+    for (const Case& c : cases) {
+        const int fd = rawConnect();
+        fds.push_back(fd);
+        if (c.replyBytes > 0) {
+            EXPECT_TRUE(echo(fd, c.replyBytes, 1)) << "case " << c.name;
+        }
+    }
+    std::this_thread::sleep_for(timeout * 3);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(echo(fds[i], 8, 2)) << "case " << cases[i].name << ": dropped while idle";
+        close(fds[i]);
+    }
+    EXPECT_EQ(log.countContaining("binder", "within"), 0u) << "no deadline was missed";
+    host_binder_set_frame_timeout(old);
+}
+
 TEST_F(TransportTest, PipelinedAndTornRequestsAreServedInOrder) {
     const int fd = rawConnect();
     // Three echo requests in one write, the last of them split in two writes.

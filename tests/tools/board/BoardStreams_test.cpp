@@ -345,6 +345,39 @@ TEST_F(PassThroughTest, CorruptedOrUnextendedSamplesAreMismatches) {
     }
 }
 
+// On the position tone the output judges frames by the tone's phase: passed untouched they are
+// bit-exact; the board's corruption (one flipped bit) is one frame off the tone and one glitch.
+TEST_F(PassThroughTest, TheToneIsJudgedWordForWordAndAFlippedBitIsAGlitch) {
+    mConfig.sources[0].content.kind = ContentKind::kPosition;
+    startBoard();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint32_t>&)> transform;
+        uint64_t between, glitches;
+    };
+    const std::vector<Case> cases{
+            {"untouched", signExtend, 0, 0},
+            {"one flipped bit",
+             [n = 0](std::vector<uint32_t>& w) mutable {
+                 signExtend(w);
+                 if (n++ == 3) w[100] ^= 0x100;  // frame 50, left channel
+             },
+             1, 1},
+    };
+    for (const auto& c : cases) {
+        PassResult r = pass(10, c.transform);
+        EXPECT_TRUE(r.stats.positionTone) << "case " << c.name;
+        EXPECT_EQ(r.stats.bitExactFrames, r.frames - c.between) << "case " << c.name;
+        EXPECT_EQ(r.stats.betweenFrames, c.between) << "case " << c.name;
+        EXPECT_EQ(r.stats.mismatchedFrames, 0u) << "case " << c.name;
+        EXPECT_EQ(r.stats.glitches, c.glitches) << "case " << c.name;
+        if (r.stats.captureOverruns == 0) {
+            EXPECT_EQ(r.stats.discontinuities, 0u) << "case " << c.name;
+        }
+        EXPECT_EQ(r.stats.latency.count, r.frames) << "case " << c.name;
+    }
+}
+
 TEST_F(PassThroughTest, FramesPlayedWhileMutedAreCounted) {
     startBoard();
     ASSERT_EQ(writeCommand(muteCommand(1)), 0);

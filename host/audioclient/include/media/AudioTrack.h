@@ -160,6 +160,9 @@ class AudioTrack : public AudioSystem::AudioDeviceCallback {
     std::mutex mSendLock;    // one message at a time on the connection; taken after mLock
     std::mutex mWriteLock;   // one write() at a time
     uint64_t mControls = 0;  // start/stop/pause/flush sent so far; under mLock
+    // A stop() or pause() not yet taken by a write: it ends the next write that would wait, so
+    // one that was on its way to the output when the stop came cannot miss it. Under mLock.
+    bool mInterrupt = false;
 
     // The room the output is known to have; used by the writer only, under mWriteLock.
     struct Unanswered {

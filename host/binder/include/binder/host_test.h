@@ -5,6 +5,7 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ std::string host_binder_socket_path(const String16& name);
 void host_binder_remove_service(const String16& name);
 // Largest request or reply frame the transport accepts, in bytes.
 size_t host_binder_max_frame();
+// How long the serving side gives a request to arrive whole and a reply to be taken (5 s);
+// returns the time it gave before.
+std::chrono::milliseconds host_binder_set_frame_timeout(std::chrono::milliseconds timeout);
 // Stability level a binder carries: 0 undeclared, 0b000011 vendor, 0b001100 system, 0b111111 vintf.
 int16_t host_binder_stability_level(const IBinder* binder);
 

@@ -111,6 +111,8 @@ class FakeAudioOut : public HwprotoServer {
     // True while some write waits for buffer space.
     bool writePending() const { return mPending.load() > 0; }
     int connectionsClosed() const { return mClosed.load(); }
+    // Write answers sent so far (all connections): once counted, a client can read it.
+    int answersSent() const { return mAnswers.load(); }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -277,6 +279,12 @@ class FakeAudioOut : public HwprotoServer {
     }
 
     bool ack(int fd, const Stream& s, size_t taken, int status) {
+        const bool sent = sendAck(fd, s, taken, status);
+        if (sent) mAnswers++;
+        return sent;
+    }
+
+    bool sendAck(int fd, const Stream& s, size_t taken, int status) {
         hwproto::MsgHeader a{hwproto::kWriteAck, static_cast<uint32_t>(taken), status, 0};
         if (!s.positions) return hwproto::writeFull(fd, &a, sizeof(a));
         // The level rounded up to whole frames, as of the last drain: what a client may count on.
@@ -318,6 +326,7 @@ class FakeAudioOut : public HwprotoServer {
     bool mDropAll = false;
     std::atomic<int> mPending{0};
     std::atomic<int> mClosed{0};
+    std::atomic<int> mAnswers{0};
 };
 
 }  // namespace quenvar::testing
