@@ -2,6 +2,7 @@
 // prints its report; "quenvar-board ctl ..." talks to a running one.
 
 #include <errno.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -138,114 +139,175 @@ int runCtl(int argc, char** argv) {
     return answer.rfind("error", 0) == 0 ? 1 : 0;
 }
 
-}  // namespace
+enum OptionId {
+    kOptRoot = 256,
+    kOptCard,
+    kOptCardId,
+    kOptCardDelay,
+    kOptOtherCards,
+    kOptFeature,
+    kOptSourceIn,
+    kOptSwitchDelay,
+    kOptAnySource,
+    kOptSource,
+    kOptSignal,
+    kOptIdleRate,
+    kOptGap,
+    kOptSwitchGap,
+    kOptPlaybackHold,
+    kOptPlaybackPpm,
+    kOptAudioOutPpm,
+    kOptDirectOutput,
+    kOptRecord,
+    kOptReport,
+    kOptNoControl,
+};
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return runCtl(argc, argv);
-    BoardConfig cfg;
-    std::string reportFile;
-    auto bad = [&](const char* opt) {
-        fprintf(stderr, "quenvar-board: bad value for %s\n\n%s", opt, kUsage);
-        return 2;
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
+const option kOptions[] = {
+        {"root", required_argument, nullptr, kOptRoot},
+        {"card", required_argument, nullptr, kOptCard},
+        {"card-id", required_argument, nullptr, kOptCardId},
+        {"card-delay-ms", required_argument, nullptr, kOptCardDelay},
+        {"other-cards", required_argument, nullptr, kOptOtherCards},
+        {"feature", required_argument, nullptr, kOptFeature},
+        {"source-in", required_argument, nullptr, kOptSourceIn},
+        {"switch-delay-ms", required_argument, nullptr, kOptSwitchDelay},
+        {"any-source", no_argument, nullptr, kOptAnySource},
+        {"source", required_argument, nullptr, kOptSource},
+        {"signal", required_argument, nullptr, kOptSignal},
+        {"idle-rate", required_argument, nullptr, kOptIdleRate},
+        {"gap-ms", required_argument, nullptr, kOptGap},
+        {"switch-gap-ms", required_argument, nullptr, kOptSwitchGap},
+        {"playback-hold-ms", required_argument, nullptr, kOptPlaybackHold},
+        {"playback-ppm", required_argument, nullptr, kOptPlaybackPpm},
+        {"audio-out-ppm", required_argument, nullptr, kOptAudioOutPpm},
+        {"direct-output", required_argument, nullptr, kOptDirectOutput},
+        {"record", required_argument, nullptr, kOptRecord},
+        {"report", required_argument, nullptr, kOptReport},
+        {"no-control", no_argument, nullptr, kOptNoControl},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+};
+
+int bad(const char* opt) {
+    fprintf(stderr, "quenvar-board: bad value for --%s\n\n%s", opt, kUsage);
+    return 2;
+}
+
+bool parseOtherCards(const std::string& list, BoardConfig* cfg) {
+    cfg->otherCards.clear();
+    size_t p = 0;
+    while (p < list.size()) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        std::string item = list.substr(p, q - p);
+        size_t eq = item.find('=');
+        long long card;
+        if (eq == std::string::npos || !parseLong(item.substr(0, eq).c_str(), &card) || card < 0 ||
+            card > 99)
+            return false;
+        cfg->otherCards.push_back({static_cast<int>(card), item.substr(eq + 1)});
+        p = q + 1;
+    }
+    return true;
+}
+
+// "N=VALUE" of --source and --signal: the source number and what follows it.
+bool parseSourceValue(const char* v, long long* source, std::string* rest) {
+    const std::string s = v;
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || !parseLong(s.substr(0, eq).c_str(), source) || *source < 0 ||
+        *source >= kSourceCount)
+        return false;
+    *rest = s.substr(eq + 1);
+    return true;
+}
+
+// Applies one option with its value to cfg; 0, or 2 (wrong use, said on stderr).
+int applyOption(int id, const char* name, const char* v, BoardConfig* cfg,
+                std::string* reportFile) {
+    long long n = 0;
+    const bool isNum = v != nullptr && parseLong(v, &n);
+    switch (id) {
+        case kOptRoot:
+            cfg->root = v;
+            return 0;
+        case kOptCard:
+            if (!isNum || n < -1 || n > 99) return bad(name);
+            cfg->boardCard = static_cast<int>(n);
+            return 0;
+        case kOptCardId:
+            cfg->boardCardId = v;
+            return 0;
+        case kOptCardDelay:
+            if (!isNum || n < 0) return bad(name);
+            cfg->boardCardDelayMs = n;
+            return 0;
+        case kOptOtherCards:
+            return parseOtherCards(v, cfg) ? 0 : bad(name);
+        case kOptFeature:
+            if (strcmp(v, "absent") == 0)
+                cfg->featureProperty = kFeatureAbsent;
+            else if (isNum && n >= 0 && n <= 1000)
+                cfg->featureProperty = static_cast<int>(n);
+            else
+                return bad(name);
+            return 0;
+        case kOptSourceIn:
+            if (!isNum || n < 0 || n > 1000) return bad(name);
+            cfg->initialSource = static_cast<int>(n);
+            return 0;
+        case kOptSwitchDelay:
+            if (!isNum || n < 0) return bad(name);
+            cfg->sourceSwitchDelayMs = n;
+            return 0;
+        case kOptAnySource:
+            cfg->acceptAnySource = true;
+            return 0;
+        case kOptSource: {
+            long long src = 0;
+            std::string rest, why;
+            if (!parseSourceValue(v, &src, &rest)) return bad(name);
+            if (!parse_content(upgrade_content_description(rest), &cfg->sources[src].content,
+                               &why)) {
+                fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
+                return 2;
+            }
             return 0;
         }
-        if (a == "--any-source") {
-            cfg.acceptAnySource = true;
-            continue;
+        case kOptSignal: {
+            long long src = 0;
+            std::string rest;
+            if (!parseSourceValue(v, &src, &rest) || (rest != "on" && rest != "off"))
+                return bad(name);
+            cfg->sources[src].signal = rest == "on";
+            return 0;
         }
-        if (a == "--no-control") {
-            cfg.controlSocket = false;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "quenvar-board: unknown option or missing value: %s\n\n%s", a.c_str(),
-                    kUsage);
-            return 2;
-        }
-        const char* v = argv[++i];
-        long long n = 0;
-        bool isNum = parseLong(v, &n);
-        if (a == "--root") {
-            cfg.root = v;
-        } else if (a == "--card") {
-            if (!isNum || n < -1 || n > 99) return bad("--card");
-            cfg.boardCard = static_cast<int>(n);
-        } else if (a == "--card-id") {
-            cfg.boardCardId = v;
-        } else if (a == "--card-delay-ms") {
-            if (!isNum || n < 0) return bad("--card-delay-ms");
-            cfg.boardCardDelayMs = n;
-        } else if (a == "--other-cards") {
-            cfg.otherCards.clear();
-            std::string list = v;
-            size_t p = 0;
-            while (p < list.size()) {
-                size_t q = list.find(',', p);
-                if (q == std::string::npos) q = list.size();
-                std::string item = list.substr(p, q - p);
-                size_t eq = item.find('=');
-                long long card;
-                if (eq == std::string::npos || !parseLong(item.substr(0, eq).c_str(), &card) ||
-                    card < 0 || card > 99)
-                    return bad("--other-cards");
-                cfg.otherCards.push_back({static_cast<int>(card), item.substr(eq + 1)});
-                p = q + 1;
-            }
-        } else if (a == "--feature") {
-            if (strcmp(v, "absent") == 0)
-                cfg.featureProperty = kFeatureAbsent;
-            else if (isNum && n >= 0 && n <= 1000)
-                cfg.featureProperty = static_cast<int>(n);
-            else
-                return bad("--feature");
-        } else if (a == "--source-in") {
-            if (!isNum || n < 0 || n > 1000) return bad("--source-in");
-            cfg.initialSource = static_cast<int>(n);
-        } else if (a == "--switch-delay-ms") {
-            if (!isNum || n < 0) return bad("--switch-delay-ms");
-            cfg.sourceSwitchDelayMs = n;
-        } else if (a == "--source" || a == "--signal") {
-            std::string s = v;
-            size_t eq = s.find('=');
-            long long src;
-            if (eq == std::string::npos || !parseLong(s.substr(0, eq).c_str(), &src) || src < 0 ||
-                src >= kSourceCount)
-                return bad(a.c_str());
-            std::string rest = s.substr(eq + 1);
-            if (a == "--signal") {
-                if (rest != "on" && rest != "off") return bad("--signal");
-                cfg.sources[src].signal = rest == "on";
-            } else {
-                std::string why;
-                if (!parse_content(upgrade_content_description(rest), &cfg.sources[src].content,
-                                   &why)) {
-                    fprintf(stderr, "quenvar-board: --source %s: %s\n", v, why.c_str());
-                    return 2;
-                }
-            }
-        } else if (a == "--idle-rate") {
-            if (!isNum || n <= 0 || n > 768000) return bad("--idle-rate");
-            cfg.idleRate = static_cast<uint32_t>(n);
-        } else if (a == "--gap-ms") {
-            if (!isNum || n < 0) return bad("--gap-ms");
-            cfg.rateGapMs = n;
-        } else if (a == "--switch-gap-ms") {
-            if (!isNum || n < 0) return bad("--switch-gap-ms");
-            cfg.switchGapMs = n;
-        } else if (a == "--playback-hold-ms") {
-            if (!isNum || n < 0) return bad("--playback-hold-ms");
-            cfg.playbackHoldMs = n;
-        } else if (a == "--playback-ppm" || a == "--audio-out-ppm") {
+        case kOptIdleRate:
+            if (!isNum || n <= 0 || n > 768000) return bad(name);
+            cfg->idleRate = static_cast<uint32_t>(n);
+            return 0;
+        case kOptGap:
+            if (!isNum || n < 0) return bad(name);
+            cfg->rateGapMs = n;
+            return 0;
+        case kOptSwitchGap:
+            if (!isNum || n < 0) return bad(name);
+            cfg->switchGapMs = n;
+            return 0;
+        case kOptPlaybackHold:
+            if (!isNum || n < 0) return bad(name);
+            cfg->playbackHoldMs = n;
+            return 0;
+        case kOptPlaybackPpm:
+        case kOptAudioOutPpm: {
             char* end = nullptr;
-            double ppm = strtod(v, &end);
-            if (end == v || *end || ppm <= -100000 || ppm >= 100000) return bad(a.c_str());
-            (a == "--playback-ppm" ? cfg.playbackPpm : cfg.audioOutPpm) = ppm;
-        } else if (a == "--direct-output") {
+            const double ppm = strtod(v, &end);
+            if (end == v || *end || ppm <= -100000 || ppm >= 100000) return bad(name);
+            (id == kOptPlaybackPpm ? cfg->playbackPpm : cfg->audioOutPpm) = ppm;
+            return 0;
+        }
+        case kOptDirectOutput: {
             int32_t format = 0;
             std::vector<uint32_t> rates;
             std::string why;
@@ -253,15 +315,45 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "quenvar-board: --direct-output %s: %s\n", v, why.c_str());
                 return 2;
             }
-            cfg.directOutputs[format] = rates;
-        } else if (a == "--record") {
-            cfg.recordDir = v;
-        } else if (a == "--report") {
-            reportFile = v;
-        } else {
-            fprintf(stderr, "quenvar-board: unknown option %s\n\n%s", a.c_str(), kUsage);
+            cfg->directOutputs[format] = rates;
+            return 0;
+        }
+        case kOptRecord:
+            cfg->recordDir = v;
+            return 0;
+        case kOptReport:
+            *reportFile = v;
+            return 0;
+        case kOptNoControl:
+            cfg->controlSocket = false;
+            return 0;
+        default:
+            return 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return runCtl(argc, argv);
+    BoardConfig cfg;
+    std::string reportFile;
+    int id = 0;
+    int index = 0;
+    while ((id = getopt_long(argc, argv, "h", kOptions, &index)) != -1) {
+        if (id == 'h') {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (id == '?') {  // getopt_long has said what was wrong
+            fprintf(stderr, "\n%s", kUsage);
             return 2;
         }
+        if (applyOption(id, kOptions[index].name, optarg, &cfg, &reportFile) != 0) return 2;
+    }
+    if (optind < argc) {
+        fprintf(stderr, "quenvar-board: unexpected argument '%s'\n\n%s", argv[optind], kUsage);
+        return 2;
     }
 
     // The board's threads inherit this mask; the signals are taken here only.

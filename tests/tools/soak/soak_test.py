@@ -104,23 +104,34 @@ class LogTimes(unittest.TestCase):
 
     def test_resampling_windows_run_from_a_correction_to_passing_through(self):
         start = datetime.datetime(2031, 12, 21, 1, 7, 0)
-        pre = "TevCastRenderer: TevCastRenderer::onRendering drift control"
-        log = (f"12-21 01:07:49.040   707   711 I {pre}: backlog +5.7 ms off target, correcting\n"
-               f"12-21 01:07:52.040   707   711 I {pre} settled: output clock +300 ppm, backlog "
-               f"40.0 ms\n"
-               f"12-21 01:07:59.040   707   711 I {pre} settled: clocks match, passing through\n"
-               f"12-21 01:08:30.000   707   711 I {pre} dropped 40 ms of backlog\n"
-               f"12-21 01:08:31.000   707   711 I {pre} settled: output clock -800 ppm, backlog "
-               f"40.0 ms\n")
+        pre = "RenderDrift: RenderDrift::prepare"
+        log = (f"12-21 01:07:49.040   707   711 I {pre} drift control: output clock +300 ppm off "
+               f"the source, correcting\n"
+               f"12-21 01:07:59.040   707   711 I {pre} drift control settled: clocks match, "
+               f"passing through\n"
+               f"12-21 01:08:30.000   707   711 I {pre} drift control dropped 40 ms of backlog\n"
+               f"12-21 01:08:31.000   707   711 I {pre} drift control: output clock -800 ppm off "
+               f"the source, correcting\n"
+               f"12-21 01:08:40.000   707   711 I {pre} latency target 14.0 ms (floor 14.0 ms, "
+               f"delay 0 ms)\n"
+               f"12-21 01:08:50.000   707   711 I {pre} drift control: output clock -800 ppm off "
+               f"the source, correcting\n")
         offset = 123456789
+
+        def mono(*hms):
+            return datetime.datetime(2031, 12, 21, *hms).timestamp() * 1e9 - offset
+
         windows = verdict.resampling_windows(log, start, offset)
-        at = datetime.datetime(2031, 12, 21, 1, 7, 49, 40000).timestamp()
-        self.assertEqual(len(windows), 2)
-        self.assertAlmostEqual(windows[0][0], at * 1e9 - offset, delta=1e3)
+        self.assertEqual(len(windows), 3, "a drop opens no window")
+        self.assertAlmostEqual(windows[0][0], mono(1, 7, 49, 40000), delta=1e3)
         self.assertAlmostEqual(windows[0][1] - windows[0][0], 10e9, delta=1e6)
-        dropped = datetime.datetime(2031, 12, 21, 1, 8, 30).timestamp()
-        self.assertAlmostEqual(windows[1][0], dropped * 1e9 - offset, delta=1e3)
-        self.assertEqual(windows[1][1], 1 << 62, "still resampling when the log ends")
+        self.assertAlmostEqual(windows[1][0], mono(1, 8, 31), delta=1e3)
+        self.assertAlmostEqual(windows[1][1], mono(1, 8, 40), delta=1e3,
+                               msg="the next stream starts untouched")
+        self.assertEqual(windows[2][1], 1 << 62, "still resampling when the log ends")
+        drops = verdict.drop_times(log, start, offset)
+        self.assertEqual(len(drops), 1)
+        self.assertAlmostEqual(drops[0], mono(1, 8, 30), delta=1e3)
 
 
 class Verdict(unittest.TestCase):
@@ -177,6 +188,30 @@ class Verdict(unittest.TestCase):
                 self.assertIn("board 2 output stream 3", j.findings[0], name)
                 self.assertIn("opened 2.5 s", j.findings[0], name)
                 self.assertEqual(j.bit_exact, 0, name)
+
+    def test_jumps_are_excused_only_as_often_as_the_drift_control_dropped_backlog(self):
+        inside, outside = 5000, 20000   # the stream played from 1000 to 9000 ns
+        cases = [
+            # content, jumps, drops logged, extra fields, expected finding or None
+            ("ramp", 1, [inside], {}, None),
+            ("ramp", 2, [inside, inside + 1], {}, None),
+            ("ramp", 2, [inside], {}, "2 discontinuities"),
+            ("ramp", 1, [outside], {}, "1 discontinuities"),
+            ("ramp", 1, [inside], {"mismatched_frames": 1}, "1 mismatched frames"),
+            ("position", 1, [inside], {}, None),
+            ("position", 1, [inside], {"glitches": 1}, "1 glitches"),
+            ("position", 1, [], {}, "1 discontinuities"),
+        ]
+        for content, jumps, drops, extra, expected in cases:
+            name = (content, jumps, drops, extra)
+            rep = self.report(content=content, discontinuities=jumps, **extra)
+            j = verdict.stream_findings([(1, rep)], set(), (), (), drops)
+            if expected is None:
+                self.assertEqual(j.findings, [], name)
+                self.assertEqual(j.dropped, 1, name)
+            else:
+                self.assertEqual(len(j.findings), 1, name)
+                self.assertIn(expected, j.findings[0], name)
 
     def test_jumps_and_overruns_during_failing_reads_are_excused_but_not_alterations(self):
         for content in ("ramp", "position"):

@@ -200,8 +200,10 @@ class Soak:
         resampled = (verdict.resampling_windows(log_text, self.start_local,
                                                 self.wall_minus_mono_ns)
                      if self.start_local else [])
+        drops = (verdict.drop_times(log_text, self.start_local, self.wall_minus_mono_ns)
+                 if self.start_local else [])
         judged = verdict.stream_findings(self.board.reports, {i for i, _ in self.windows},
-                                         self.excused, resampled)
+                                         self.excused, resampled, drops)
         failures += judged.findings
         if self.interrupted is None:
             if not alive:
@@ -255,7 +257,8 @@ class Soak:
         print(f"  output streams {judged.streams}, frames played {judged.frames}, drift control "
               f"{drift}")
         print(f"  {judged.bit_exact} stream(s) untouched and bit-exact; {len(judged.by_tone)} "
-              f"resampled by the drift control and judged by the position tone")
+              f"resampled by the drift control and judged by the position tone; "
+              f"{judged.dropped} bit-exact but for jumps where the drift control dropped backlog")
         if judged.by_tone:
             lats = [lat for _, lat in judged.by_tone if lat.get("frames")]
             if lats:

@@ -62,29 +62,43 @@ def log_time(line, run_start):
     return None
 
 
-def resampling_windows(log_text, run_start, wall_minus_mono_ns):
-    """Where the drift control may have resampled, from its log lines: [(start_ns, end_ns)] on
-    the monotonic clock, from any of its lines ("correcting", "settled" on a clock offset, ...)
-    to the next that says it passes through (or the end of the log)."""
-    windows = []
-    start = None
+def _drift_lines(log_text, run_start, wall_minus_mono_ns):
+    """(monotonic ns, line) of each stamped line of the renderer's drift control and of each
+    stream's start ("latency target"), in order."""
     for line in log_text.splitlines():
-        if "drift control" not in line:
+        if "drift control" not in line and "latency target" not in line:
             continue
         t = log_time(line, run_start)
-        if t is None:
-            continue
-        mono = int(t.timestamp() * 1e9) - wall_minus_mono_ns
-        passing = "settled" in line and "passing through" in line
-        if not passing:
-            if start is None:
-                start = mono
+        if t is not None:
+            yield int(t.timestamp() * 1e9) - wall_minus_mono_ns, line
+
+
+def resampling_windows(log_text, run_start, wall_minus_mono_ns):
+    """Where the drift control may have resampled, from its log lines: [(start_ns, end_ns)] on
+    the monotonic clock, from a line that says it corrects a clock offset ("correcting", or
+    "settled" on an offset) to the next that says it passes through, or to the next stream's
+    start (each stream starts untouched), or to the end of the log. A drop of backlog is no
+    resampling: it is judged as a jump."""
+    windows = []
+    start = None
+    for mono, line in _drift_lines(log_text, run_start, wall_minus_mono_ns):
+        passing = ("settled" in line and "passing through" in line) or "latency target" in line
+        correcting = "correcting" in line or ("settled" in line and not passing)
+        if correcting and start is None:
+            start = mono
         elif passing and start is not None:
             windows.append((start, mono))
             start = None
     if start is not None:
         windows.append((start, 1 << 62))
     return windows
+
+
+def drop_times(log_text, run_start, wall_minus_mono_ns):
+    """When the drift control dropped backlog (after an underrun or a stall), on the monotonic
+    clock: each drop is one announced jump in the stream then playing."""
+    return [mono for mono, line in _drift_lines(log_text, run_start, wall_minus_mono_ns)
+            if "dropped" in line and "backlog" in line]
 
 
 class Judged:
@@ -95,10 +109,11 @@ class Judged:
         self.frames = 0
         self.bit_exact = 0         # streams that passed untouched and arrived bit-exact
         self.by_tone = []          # resampled streams judged by the position tone: (name, latency)
+        self.dropped = 0           # streams whose jumps were all drops the drift control logged
         self.findings = []
 
 
-def stream_findings(reports, restart_boards, excused=(), resampled=()):
+def stream_findings(reports, restart_boards, excused=(), resampled=(), drops=()):
     """From the last report of every board instance [(instance, report)]. Every output stream that
     passed untouched must be bit-exact, with no discontinuity; a stream of the position tone that
     was resampled (frames between the tone's positions) is judged by the tone: no discontinuity, no
@@ -108,7 +123,8 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
     a capture stream opened within RESTART_EXCUSE_MS of the start of a board instance that
     replaced a killed one (restart_boards). Failing capture reads lose what the card delivers
     meanwhile, so a stream open during one of the excused windows [(start_ns, end_ns)] may jump
-    and its capture overrun; an altered frame is never excused."""
+    and its capture overrun. A stream may jump as often as the drift control logged a drop of
+    backlog while it played (drops: [mono_ns]); an altered frame is never excused."""
     j = Judged()
     for inst, rep in reports:
         events = rep.get("events", [])
@@ -147,7 +163,10 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
                     f"{o.get('rate')} Hz, opened {opened.get(sid, 0) / 1000:.1f} s after that "
                     f"board started)")
             jumps = o.get("discontinuities", 0)
-            jumps_excused = jumps and overlaps(sid, excused)
+            lo, hi = bounds(sid)
+            announced = sum(1 for t in drops if lo <= t <= hi)
+            dropped_only = jumps and jumps <= announced and not overlaps(sid, excused)
+            jumps_excused = jumps and (overlaps(sid, excused) or jumps <= announced)
             why = overruns_in(sid) if jumps and not jumps_excused else []
             jump_text = f"{jumps} discontinuities" + (f" ({'; '.join(why)})" if why else "")
             problems = []
@@ -171,7 +190,8 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
                     if not problems:
                         j.by_tone.append((f"board {inst} stream {sid}", lat))
                 elif not problems:
-                    j.bit_exact += 1
+                    j.bit_exact += not dropped_only
+                    j.dropped += bool(dropped_only)
             else:
                 bad = o.get("mismatched_frames", 0)
                 if bad:
@@ -181,7 +201,8 @@ def stream_findings(reports, restart_boards, excused=(), resampled=()):
                 if jumps and not jumps_excused:
                     problems.append(jump_text)
                 if not problems:
-                    j.bit_exact += 1
+                    j.bit_exact += not dropped_only
+                    j.dropped += bool(dropped_only)
             if problems:
                 j.findings.append(f"{name}: {', '.join(problems)}")
         for c in rep.get("captures", []):
