@@ -190,13 +190,15 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(j.bit_exact, 0, name)
 
     def test_jumps_are_excused_only_as_often_as_the_drift_control_dropped_backlog(self):
-        inside, outside = 5000, 20000   # the stream played from 1000 to 9000 ns
+        inside, outside = 5000, 10**9   # the stream played from 1000 to 9000 ns
         cases = [
             # content, jumps, drops logged, extra fields, expected finding or None
             ("ramp", 1, [inside], {}, None),
             ("ramp", 2, [inside, inside + 1], {}, None),
             ("ramp", 2, [inside], {}, "2 discontinuities"),
             ("ramp", 1, [outside], {}, "1 discontinuities"),
+            ("ramp", 1, [1000 - 1_000_000], {}, None),  # logged in the millisecond it opened
+            ("ramp", 1, [1000 - 10**9], {}, "1 discontinuities"),
             ("ramp", 1, [inside], {"mismatched_frames": 1}, "1 mismatched frames"),
             ("position", 1, [inside], {}, None),
             ("position", 1, [inside], {"glitches": 1}, "1 glitches"),

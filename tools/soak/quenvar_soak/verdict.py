@@ -94,6 +94,11 @@ def resampling_windows(log_text, run_start, wall_minus_mono_ns):
     return windows
 
 
+# A log line's time is cut to the millisecond and moved to the board's clock, so a drop at the
+# first write into a stream can read as just before that stream opened.
+DROP_SLACK_NS = 50_000_000
+
+
 def drop_times(log_text, run_start, wall_minus_mono_ns):
     """When the drift control dropped backlog (after an underrun or a stall), on the monotonic
     clock: each drop is one announced jump in the stream then playing."""
@@ -164,7 +169,8 @@ def stream_findings(reports, restart_boards, excused=(), resampled=(), drops=())
                     f"board started)")
             jumps = o.get("discontinuities", 0)
             lo, hi = bounds(sid)
-            announced = sum(1 for t in drops if lo <= t <= hi)
+            announced = sum(1 for t in drops
+                            if lo - DROP_SLACK_NS <= t <= hi + DROP_SLACK_NS)
             dropped_only = jumps and jumps <= announced and not overlaps(sid, excused)
             jumps_excused = jumps and (overlaps(sid, excused) or jumps <= announced)
             why = overruns_in(sid) if jumps and not jumps_excused else []
