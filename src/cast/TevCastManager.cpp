@@ -198,21 +198,6 @@ void TevCastManager::onStart() {
     noteStateFiles(missing);
 }
 
-static std::string stateFileNames(uint32_t bits) {
-    std::string names;
-    const std::pair<uint32_t, const char*> files[] = {
-            {TevCastManager::kStateFileSourceIn, "source_in_state"},
-            {TevCastManager::kStateFilePlayback, "playback_state"},
-            {TevCastManager::kStateFileAudio, "audio_state"},
-    };
-    for (const auto& [bit, name] : files) {
-        if ((bits & bit) == 0) continue;
-        if (!names.empty()) names += ", ";
-        names += name;
-    }
-    return names;
-}
-
 void TevCastManager::noteStateFiles(uint32_t missing) {
     const uint32_t before = mMissingStateFiles;
     mMissingStateFiles = missing;

@@ -6,6 +6,8 @@
 #include <utils/RefBase.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 class DataFrameQueue;
 
@@ -52,6 +54,21 @@ class TevCastManager : public AHandler {
         kStateFileAudio = 1u << 2,  // looked at while casting only
     };
     uint32_t missingStateFiles() const;
+    // The names of the state files in bits, comma-separated.
+    static std::string stateFileNames(uint32_t bits) {
+        std::string names;
+        const std::pair<uint32_t, const char*> files[] = {
+                {kStateFileSourceIn, "source_in_state"},
+                {kStateFilePlayback, "playback_state"},
+                {kStateFileAudio, "audio_state"},
+        };
+        for (const auto& [bit, name] : files) {
+            if ((bits & bit) == 0) continue;
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+        return names;
+    }
 
   protected:
     virtual ~TevCastManager();

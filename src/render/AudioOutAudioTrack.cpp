@@ -9,6 +9,7 @@
 #include <utils/Errors.h>
 #include <utils/Log.h>
 
+#include "platform/audio_format_name.h"
 #include "platform/clock.h"
 
 using android::AudioSystem;
@@ -43,23 +44,10 @@ std::string opPackageName() {
 }
 
 std::string formatName(int format) {
-    switch (format) {
-        case AUDIO_FORMAT_PCM_16_BIT:
-            return "PCM_16_BIT";
-        case AUDIO_FORMAT_PCM_32_BIT:
-            return "PCM_32_BIT";
-        case AUDIO_FORMAT_PCM_8_24_BIT:
-            return "PCM_8_24_BIT";
-        case AUDIO_FORMAT_PCM_FLOAT:
-            return "PCM_FLOAT";
-        case AUDIO_FORMAT_PCM_24_BIT_PACKED:
-            return "PCM_24_BIT_PACKED";
-        default: {
-            char text[24];
-            snprintf(text, sizeof(text), "format %#x", static_cast<unsigned>(format));
-            return text;
-        }
-    }
+    if (const char* name = android::pcm_format_name(format)) return name;
+    char text[24];
+    snprintf(text, sizeof(text), "format %#x", static_cast<unsigned>(format));
+    return text;
 }
 
 }  // namespace

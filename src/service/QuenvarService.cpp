@@ -13,6 +13,7 @@
 
 #include "cast/TevCastManager.h"
 #include "frames/DataFrameQueue.h"
+#include "platform/audio_format_name.h"
 #include "platform/clock.h"
 #include "platform/stage_stats.h"
 #include "render/Iec61937Detector.h"
@@ -22,22 +23,8 @@ using android::binder::Status;
 namespace {
 
 const char* formatName(int64_t format) {
-    switch (format) {
-        case AUDIO_FORMAT_PCM_16_BIT:
-            return "PCM_16_BIT";
-        case AUDIO_FORMAT_PCM_8_BIT:
-            return "PCM_8_BIT";
-        case AUDIO_FORMAT_PCM_32_BIT:
-            return "PCM_32_BIT";
-        case AUDIO_FORMAT_PCM_8_24_BIT:
-            return "PCM_8_24_BIT";
-        case AUDIO_FORMAT_PCM_FLOAT:
-            return "PCM_FLOAT";
-        case AUDIO_FORMAT_PCM_24_BIT_PACKED:
-            return "PCM_24_BIT_PACKED";
-        default:
-            return "other";
-    }
+    const char* name = android::pcm_format_name(format);
+    return name != nullptr ? name : "other";
 }
 
 unsigned long long n(const android::StatCounter& c) {
@@ -68,18 +55,8 @@ void appendStateFiles(android::String8* out, uint32_t missing) {
         out->append("  state files: all open\n");
         return;
     }
-    std::string names;
-    const std::pair<uint32_t, const char*> files[] = {
-            {TevCastManager::kStateFileSourceIn, "source_in_state"},
-            {TevCastManager::kStateFilePlayback, "playback_state"},
-            {TevCastManager::kStateFileAudio, "audio_state"},
-    };
-    for (const auto& [bit, name] : files) {
-        if ((missing & bit) == 0) continue;
-        if (!names.empty()) names += ", ";
-        names += name;
-    }
-    out->appendFormat("  state files: missing %s (tried again while casting)\n", names.c_str());
+    out->appendFormat("  state files: missing %s (tried again while casting)\n",
+                      TevCastManager::stateFileNames(missing).c_str());
 }
 
 void appendQueue(android::String8* out, const char* name, const DataFrameQueue* q) {
