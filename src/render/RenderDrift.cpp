@@ -109,35 +109,45 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
               mControl.marginFrames() * 1000.0 / mRate, mControl.targetFrames() * 1000.0 / mRate);
     }
     const int64_t drop = mControl.dropFrames(frames);
-    if (drop == frames) {
-        mDroppedFrames += frames;
-        return kDrop;
-    }
     mDroppedFrames += drop;
-    if (mDroppedFrames > 0) {
-        ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog\n",
-              static_cast<long long>(mDroppedFrames * 1000 / mRate));
-        mDroppedFrames = 0;
-    }
-    mWritten = true;
-    // The excess goes from the start of the period; the rest plays.
-    const int32_t* in = reinterpret_cast<const int32_t*>(frame->data) +  // malloc'd: aligned
-                        drop * mChannels;
-    const int64_t kept = frames - drop;
     const double step = mControl.step();
     if (!mResampling && step == 1.0) {
+        if (drop == frames) return kDrop;
+        logDropped();
+        mWritten = true;
+        // The excess goes from the start of the period; the rest plays untouched.
+        const int32_t* in = reinterpret_cast<const int32_t*>(frame->data) +  // malloc'd: aligned
+                            drop * mChannels;
+        const int64_t kept = frames - drop;
         keepTail(in, static_cast<size_t>(kept));
         mControl.played(kept, kept);
         *data = in;
         *bytes = static_cast<size_t>(kept) * mFrameBytes;
-        return kWrite;  // the frame's own bytes, untouched
+        return kWrite;
     }
-    *data = resample(in, static_cast<size_t>(kept), bytes);
-    mControl.played(kept, static_cast<int64_t>(*bytes / mFrameBytes));
+    // Through the filter the whole period goes in and the excess comes off what it makes: a cut
+    // in its input would be smeared over the filter's length instead of being one clean jump.
+    size_t made = 0;
+    const int32_t* out = resample(reinterpret_cast<const int32_t*>(frame->data),
+                                  static_cast<size_t>(frames), &made);
+    const size_t skip = std::min(made, static_cast<size_t>(drop));
+    mControl.played(frames - drop, static_cast<int64_t>(made - skip));
+    if (skip == made) return kDrop;
+    logDropped();
+    mWritten = true;
+    *data = out + skip * static_cast<size_t>(mChannels);
+    *bytes = (made - skip) * mFrameBytes;
     return kWrite;
 }
 
-const void* RenderDrift::resample(const int32_t* in, size_t frames, size_t* bytes) {
+void RenderDrift::logDropped() {
+    if (mDroppedFrames == 0) return;
+    ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog\n",
+          static_cast<long long>(mDroppedFrames * 1000 / mRate));
+    mDroppedFrames = 0;
+}
+
+const int32_t* RenderDrift::resample(const int32_t* in, size_t frames, size_t* made) {
     const double step = mControl.step();
     if (!mResampling) {
         // Leaving pass-through: the filter starts from what was just played, without a seam.
@@ -149,14 +159,14 @@ const void* RenderDrift::resample(const int32_t* in, size_t frames, size_t* byte
     // Whole frames only; a ragged tail (never made by the capture side) is left out.
     const size_t ch = static_cast<size_t>(mChannels);
     mOut.resize((mResampler.maxOutput(frames) + Resampler::kTaps) * ch);
-    size_t made = mResampler.process(in, frames, mOut.data(), mOut.size() / ch);
+    size_t n = mResampler.process(in, frames, mOut.data(), mOut.size() / ch);
     if (step == 1.0 && mResampler.aligned()) {
         // Passing through again: play out what the filter holds and copy frames from now on.
-        made += mResampler.drain(&mOut[made * ch], mOut.size() / ch - made);
+        n += mResampler.drain(&mOut[n * ch], mOut.size() / ch - n);
         mResampling = false;
-        keepTail(mOut.data(), made);
+        keepTail(mOut.data(), n);
     }
-    *bytes = made * mFrameBytes;
+    *made = n;
     return mOut.data();
 }
 

@@ -44,7 +44,9 @@ class RenderDrift {
 
   private:
     void keepTail(const int32_t* frames, size_t n);
-    const void* resample(const int32_t* in, size_t frames, size_t* bytes);
+    // Runs frames through the filter; returns its output and how many frames it made.
+    const int32_t* resample(const int32_t* in, size_t frames, size_t* made);
+    void logDropped();
 
     const android::Clock& mClock;
     bool mActive = false;
@@ -56,7 +58,7 @@ class RenderDrift {
     int mChannels = 0;
     size_t mFrameBytes = 0;
     int64_t mDelayFrames = 0;
-    int64_t mDroppedFrames = 0;  // in the drop burst now running
+    int64_t mDroppedFrames = 0;  // in the drop burst now running, logged at its end
     int64_t mSinceUs = 0;        // when passing through or resampling last began
     // The last measurement, for the dump.
     int64_t mTotal = 0, mQueue = 0, mSink = 0;

@@ -202,4 +202,87 @@ TEST(RenderDrift, StallLongerThanAnyMarginLeavesTheMarginAlone) {
     EXPECT_EQ(kFloor, sink) << "back at the target it had before the stall";
 }
 
+// While the filter runs, a backlog after a stall is cut from what the filter makes, so the
+// stream jumps once, cleanly, instead of the jump being smeared over the filter's length.
+TEST(RenderDrift, DropWhileResamplingIsOneCleanJump) {
+    FakeClock clock;
+    LogCapture log;
+    RenderDrift d(clock);
+    d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
+    // A ramp, one value per frame on both channels, through a sink whose clock runs 300 ppm fast.
+    int64_t next = 0;
+    auto period = [&] {
+        std::vector<int32_t> s(kPeriod * 2);
+        for (int64_t i = 0; i < kPeriod; ++i)
+            s[2 * i] = s[2 * i + 1] = static_cast<int32_t>(next++);
+        return DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO,
+                                                 reinterpret_cast<unsigned char*>(s.data()),
+                                                 static_cast<unsigned>(kBytes));
+    };
+    double sink = 0;
+    std::vector<int32_t> out;
+    auto elapse = [&](int64_t us) {
+        clock.advance(us);
+        sink = std::max(0.0, sink - us * 1e-6 * kRate * (1 + 300e-6));
+    };
+    // Periods come every 10 ms whatever the renderer did meanwhile.
+    int64_t due = clock.nowUs();
+    auto arrive = [&](int64_t us) {
+        due += us;
+        if (due > clock.nowUs()) elapse(due - clock.nowUs());
+    };
+    auto render = [&](int64_t rest) {
+        DataFrame* f = period();
+        for (;;) {
+            Prepared r{};
+            const int64_t held = llround(sink);
+            r.action = d.prepare(f, rest, 0, held, held == 0, &r.data, &r.bytes, &r.holdUs);
+            if (r.action == RenderDrift::kHold) {
+                elapse(r.holdUs);
+                continue;
+            }
+            if (r.action == RenderDrift::kWrite) {
+                const int32_t* w = static_cast<const int32_t*>(r.data);
+                for (size_t i = 0; i < r.bytes / 8; ++i) out.push_back(w[2 * i]);
+                sink += static_cast<double>(r.bytes / 8);
+            }
+            break;
+        }
+        DataFrameUtils::FreeDataFrame(f);
+    };
+    for (int i = 0; i < 3000 && log.countContaining(kTag, "correcting") == 0; ++i) {
+        arrive(10000);
+        render(0);
+    }
+    ASSERT_EQ(1u, log.countContaining(kTag, "correcting"));
+    for (int i = 0; i < 50; ++i) {
+        arrive(10000);
+        render(0);
+    }
+    const size_t before = out.size();
+    // 200 ms without the renderer, then the 20 periods that came meanwhile, and on.
+    arrive(200000);
+    for (int64_t rest = 20; rest >= 0; --rest) render(rest * kPeriod);
+    for (int i = 0; i < 100; ++i) {
+        arrive(10000);
+        render(0);
+    }
+    ASSERT_EQ(0u, log.countContaining(kTag, "passing through")) << "still resampling";
+    const size_t drops = log.countContaining(kTag, "drift control dropped ");
+    ASSERT_GE(drops, 1u);
+    // Resampled, the ramp steps by about one a frame; a jump goes on the ramp at once.
+    size_t jumps = 0, stray = 0;
+    for (size_t i = before + 1; i < out.size(); ++i) {
+        const int32_t diff = out[i] - out[i - 1];
+        if (diff > kPeriod / 2) {
+            ++jumps;
+        } else if (diff < 0 || diff > 2) {
+            ++stray;
+        }
+    }
+    EXPECT_GE(jumps, 1u);
+    EXPECT_LE(jumps, drops) << "a jump no drop explains";
+    EXPECT_EQ(0u, stray) << "frames between the tracks: the jump went through the filter";
+}
+
 }  // namespace
