@@ -19,7 +19,7 @@
 class DriftControl {
   public:
     struct Params {
-        double jitterS = 0.004;       // allowance above one period for late wake-ups
+        double jitterS = 0.005;       // allowance above one period for late wake-ups
         double marginStepS = 0.0015;  // the margin grows by this on an underrun ...
         double episodeS = 1.0;        // ... once in this long (one starved spell, one step)
         double maxMarginS = 0.030;

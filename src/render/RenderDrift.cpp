@@ -29,6 +29,7 @@ void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, 
     mTailFrames = 0;
     mSinceUs = mClock.nowUs();
     mTotal = mQueue = mSink = 0;
+    mLastWriteUs = -1;
     if (mResampler.channels() != channels) mResampler = Resampler(channels);
 }
 
@@ -81,12 +82,24 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
         }
     }
     if (sinkDry && !mHeld && total < mControl.targetFrames()) {
-        // Starting, or after an underrun: a dry sink is given the target before it plays again,
-        // so it does not start short. Held once; the next look writes whatever the clock says.
+        // Starting, or after a pause: a dry sink is given the target before it plays again, so
+        // it does not start short. Held once; the next look writes whatever the clock says.
         mHeld = true;
         mControl.levelJump();
         *holdUs = (mControl.targetFrames() - total) * 1000000 / mRate;
+        if (mLastWriteUs >= 0) {
+            const int64_t dryUs =
+                    std::max<int64_t>(0, nowUs - mLastWriteUs - mLastSinkFrames * 1000000 / mRate);
+            if (dryUs < frames * 1000000 / mRate) {
+                // Dry for less than a period: this period came late and the next is due that
+                // much sooner, when the sink will hold what it lacked. Only what the target has
+                // gained since the last write, less the time it stood dry, is missing.
+                *holdUs = (mControl.targetFrames() - frames - mLastSinkBefore) * 1000000 / mRate -
+                          dryUs;
+            }
+        }
         if (*holdUs > 0) return kHold;
+        *holdUs = 0;
     }
     mHeld = false;
 
@@ -121,6 +134,7 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
         const int64_t kept = frames - drop;
         keepTail(in, static_cast<size_t>(kept));
         mControl.played(kept, kept);
+        noteWrite(nowUs, sink, kept);
         *data = in;
         *bytes = static_cast<size_t>(kept) * mFrameBytes;
         return kWrite;
@@ -135,9 +149,16 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
     if (skip == made) return kDrop;
     logDropped();
     mWritten = true;
+    noteWrite(nowUs, sink, static_cast<int64_t>(made - skip));
     *data = out + skip * static_cast<size_t>(mChannels);
     *bytes = (made - skip) * mFrameBytes;
     return kWrite;
+}
+
+void RenderDrift::noteWrite(int64_t nowUs, int64_t sinkFrames, int64_t frames) {
+    mLastWriteUs = nowUs;
+    mLastSinkBefore = sinkFrames;
+    mLastSinkFrames = sinkFrames + frames;
 }
 
 void RenderDrift::logDropped() {

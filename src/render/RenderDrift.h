@@ -47,6 +47,7 @@ class RenderDrift {
     // Runs frames through the filter; returns its output and how many frames it made.
     const int32_t* resample(const int32_t* in, size_t frames, size_t* made);
     void logDropped();
+    void noteWrite(int64_t nowUs, int64_t sinkFrames, int64_t frames);
 
     const android::Clock& mClock;
     bool mActive = false;
@@ -60,6 +61,9 @@ class RenderDrift {
     int64_t mDelayFrames = 0;
     int64_t mDroppedFrames = 0;  // in the drop burst now running, logged at its end
     int64_t mSinceUs = 0;        // when passing through or resampling last began
+    // The last write: when, what the sink held before it and after it.
+    int64_t mLastWriteUs = -1;
+    int64_t mLastSinkBefore = 0, mLastSinkFrames = 0;
     // The last measurement, for the dump.
     int64_t mTotal = 0, mQueue = 0, mSink = 0;
     DriftControl mControl;

@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kPeriod = 480;  // frames per 10 ms
+// What the sink holds when the path is at the floor: the start of a run without underruns.
+const double kOnTargetMs = DriftControl::Params().jitterS * 1000;
 
 double ms(double frames) {
     return frames * 1000.0 / kRate;
@@ -76,7 +78,7 @@ struct Plant {
 TEST(DriftControl, CorrectsARealClockOffsetAndHoldsTheTarget) {
     for (double ppm : {-300.0, -100.0, 100.0, 300.0}) {
         SCOPED_TRACE(ppm);
-        Plant p(4.0);  // a margin so that the run starts without underruns
+        Plant p(kOnTargetMs);
         p.ppm = ppm;
         p.run(40);
         EXPECT_EQ(1, p.events[DriftControl::kStartedResampling]);
@@ -93,7 +95,7 @@ TEST(DriftControl, CorrectsARealClockOffsetAndHoldsTheTarget) {
 }
 
 TEST(DriftControl, FollowsAClockThatDriftsSlowly) {
-    Plant p(4.0);
+    Plant p(kOnTargetMs);
     double worst = 0;
     for (int s = 0; s < 120; ++s) {
         p.ppm = 250.0 * s / 120;  // 0 to 250 ppm over two minutes
@@ -117,7 +119,7 @@ TEST(DriftControl, OffsetEstimateAtMatchingClocksStaysNearZeroUnderJitter) {
     } cases[] = {{0.0, 0, 1}, {0.5, 0, 6}, {2.0, 0, 25}, {2.0, 97, 25}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "jitter " << c.jitterMs << " spikes " << c.spikeEvery);
-        Plant p(4.0);
+        Plant p(kOnTargetMs);
         p.jitterMs = c.jitterMs;
         double worstPpm = 0;
         int n = 0;
@@ -160,7 +162,7 @@ void stall(Plant* p, int periods) {
 TEST(DriftControl, StallIsDroppedNotResampledAndLeavesTheOffsetEstimate) {
     for (double ppm : {0.0, 300.0}) {
         SCOPED_TRACE(ppm);
-        Plant p(4.0);
+        Plant p(kOnTargetMs);
         p.ppm = ppm;
         p.run(30);
         const double level = p.levelMs();

@@ -153,8 +153,9 @@ TEST(RenderDrift, UnderrunRaisesTheMarginAndSaysSo) {
     ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, 0, true).action);
     clock.advance(10000);
     ASSERT_EQ(RenderDrift::kWrite, prepare(&d, p, 0, kFloor - kPeriod, false).action);
-    clock.advance(20000);
-    // The sink played all it had: an underrun, and the dry sink is held up to the new target.
+    clock.advance(30000);
+    // The sink played all it had and stood dry for more than a period (the source paused): an
+    // underrun, and the dry sink is held up to the new target.
     Prepared r = prepare(&d, p, 0, 0, true);
     EXPECT_EQ(RenderDrift::kHold, r.action);
     const int64_t margin = llround(kParams.marginStepS * kRate);
@@ -202,42 +203,36 @@ TEST(RenderDrift, StallLongerThanAnyMarginLeavesTheMarginAlone) {
     EXPECT_EQ(kFloor, sink) << "back at the target it had before the stall";
 }
 
-// While the filter runs, a backlog after a stall is cut from what the filter makes, so the
-// stream jumps once, cleanly, instead of the jump being smeared over the filter's length.
-TEST(RenderDrift, DropWhileResamplingIsOneCleanJump) {
-    FakeClock clock;
-    LogCapture log;
-    RenderDrift d(clock);
-    d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
-    // A ramp, one value per frame on both channels, through a sink whose clock runs 300 ppm fast.
-    int64_t next = 0;
-    auto period = [&] {
+// A sink fed in real time: periods of a ramp (one value per frame on both channels) come every
+// 10 ms, whatever the renderer did meanwhile, and the sink plays at the output's clock.
+struct Path {
+    explicit Path(double ppm) : ppm(ppm), d(clock), due(clock.nowUs()) {
+        d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
+    }
+    void elapse(int64_t us) {
+        clock.advance(us);
+        sink = std::max(0.0, sink - static_cast<double>(us) * 1e-6 * kRate * (1 + ppm * 1e-6));
+    }
+    // The next period is due `us` after the last one; waits for it if it is not there yet.
+    void arrive(int64_t us = 10000) {
+        due += us;
+        if (due > clock.nowUs()) elapse(due - clock.nowUs());
+    }
+    // Renders one period with `rest` frames behind it; holds are waited out.
+    void render(int64_t rest = 0) {
         std::vector<int32_t> s(kPeriod * 2);
         for (int64_t i = 0; i < kPeriod; ++i)
             s[2 * i] = s[2 * i + 1] = static_cast<int32_t>(next++);
-        return DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO,
-                                                 reinterpret_cast<unsigned char*>(s.data()),
-                                                 static_cast<unsigned>(kBytes));
-    };
-    double sink = 0;
-    std::vector<int32_t> out;
-    auto elapse = [&](int64_t us) {
-        clock.advance(us);
-        sink = std::max(0.0, sink - us * 1e-6 * kRate * (1 + 300e-6));
-    };
-    // Periods come every 10 ms whatever the renderer did meanwhile.
-    int64_t due = clock.nowUs();
-    auto arrive = [&](int64_t us) {
-        due += us;
-        if (due > clock.nowUs()) elapse(due - clock.nowUs());
-    };
-    auto render = [&](int64_t rest) {
-        DataFrame* f = period();
+        DataFrame* f = DataFrameUtils::AllocateDataFrame(DATA_FRAME_TYPE_AUDIO,
+                                                         reinterpret_cast<unsigned char*>(s.data()),
+                                                         static_cast<unsigned>(kBytes));
         for (;;) {
             Prepared r{};
             const int64_t held = llround(sink);
+            totalBefore = held + kPeriod + rest;
             r.action = d.prepare(f, rest, 0, held, held == 0, &r.data, &r.bytes, &r.holdUs);
             if (r.action == RenderDrift::kHold) {
+                ++holds;
                 elapse(r.holdUs);
                 continue;
             }
@@ -249,28 +244,66 @@ TEST(RenderDrift, DropWhileResamplingIsOneCleanJump) {
             break;
         }
         DataFrameUtils::FreeDataFrame(f);
-    };
-    for (int i = 0; i < 3000 && log.countContaining(kTag, "correcting") == 0; ++i) {
-        arrive(10000);
-        render(0);
     }
-    ASSERT_EQ(1u, log.countContaining(kTag, "correcting"));
-    for (int i = 0; i < 50; ++i) {
-        arrive(10000);
-        render(0);
+    void play(int periods) {
+        for (int i = 0; i < periods; ++i) {
+            arrive();
+            render();
+        }
     }
-    const size_t before = out.size();
+
+    const double ppm;
+    FakeClock clock;
+    LogCapture log;
+    RenderDrift d;
+    int64_t due;
+    int64_t next = 0;
+    double sink = 0;
+    int64_t totalBefore = 0;
+    int holds = 0;
+    std::vector<int32_t> out;
+};
+
+// One period late by more than the sink held: an underrun, but the next period is due that much
+// sooner, so the late one is written at once. Holding it up to the target as after a pause
+// would leave a backlog for the next period to drop.
+TEST(RenderDrift, LatePeriodIsWrittenAtOnce) {
+    Path path(0);
+    path.play(200);
+    ASSERT_EQ(1, path.holds) << "the start only";
+    const int64_t level = path.totalBefore;
+    ASSERT_EQ(kFloor, level);
+    path.arrive(10000 + 7000);  // 2 ms more than the sink's 5 ms
+    path.render();
+    EXPECT_EQ(1u, path.log.countContaining(kTag, "underrun: margin"));
+    EXPECT_EQ(1, path.holds) << "the late period was held";
+    path.arrive(10000 - 7000);
+    path.render();
+    // The sink stood dry for 2 ms, so the level is 2 ms up, which takes the new margin.
+    EXPECT_NEAR(level + 2 * kRate / 1000, path.totalBefore, 2);
+    path.play(100);
+    EXPECT_EQ(0u, path.log.countContaining(kTag, "dropped")) << "nothing to drop";
+    EXPECT_EQ(1u, path.log.countContaining(kTag, "underrun"));
+}
+
+// While the filter runs, a backlog after a stall is cut from what the filter makes, so the
+// stream jumps once, cleanly, instead of the jump being smeared over the filter's length.
+TEST(RenderDrift, DropWhileResamplingIsOneCleanJump) {
+    Path path(300);  // the sink's clock runs 300 ppm fast
+    for (int i = 0; i < 3000 && path.log.countContaining(kTag, "correcting") == 0; ++i)
+        path.play(1);
+    ASSERT_EQ(1u, path.log.countContaining(kTag, "correcting"));
+    path.play(50);
+    const size_t before = path.out.size();
     // 200 ms without the renderer, then the 20 periods that came meanwhile, and on.
-    arrive(200000);
-    for (int64_t rest = 20; rest >= 0; --rest) render(rest * kPeriod);
-    for (int i = 0; i < 100; ++i) {
-        arrive(10000);
-        render(0);
-    }
-    ASSERT_EQ(0u, log.countContaining(kTag, "passing through")) << "still resampling";
-    const size_t drops = log.countContaining(kTag, "drift control dropped ");
+    path.arrive(200000);
+    for (int64_t rest = 20; rest >= 0; --rest) path.render(rest * kPeriod);
+    path.play(100);
+    ASSERT_EQ(0u, path.log.countContaining(kTag, "passing through")) << "still resampling";
+    const size_t drops = path.log.countContaining(kTag, "drift control dropped ");
     ASSERT_GE(drops, 1u);
     // Resampled, the ramp steps by about one a frame; a jump goes on the ramp at once.
+    const std::vector<int32_t>& out = path.out;
     size_t jumps = 0, stray = 0;
     for (size_t i = before + 1; i < out.size(); ++i) {
         const int32_t diff = out[i] - out[i - 1];
