@@ -50,8 +50,6 @@ void DriftControl::restartTrend() {
     mBuckets.clear();
     mTrendStartUs = -1;
     mBucketStartUs = -1;
-    mBucketSum = 0;
-    mBucketSumU = 0;
     mBucketCount = 0;
     mFitValid = false;
     mRealFor = 0;
@@ -63,8 +61,6 @@ void DriftControl::levelJump() {
     mJumpExpected = true;
     // The bucket running now is from before the jump: the next one starts after it.
     mBucketStartUs = -1;
-    mBucketSum = 0;
-    mBucketSumU = 0;
     mBucketCount = 0;
 }
 
@@ -148,17 +144,19 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
     Event ev = kNone;
     if (mTrendStartUs < 0) mTrendStartUs = nowUs;
     if (mBucketStartUs < 0) mBucketStartUs = nowUs;
-    mBucketSum += raw;
-    mBucketSumU += raw + mRemoved;  // counted back as of this measurement
+    // A period that came late reads low by however late it was, and how many come late changes
+    // with the machine's load: a bucket is read at its upper quartile, where on-time periods are.
+    const size_t slot = static_cast<size_t>(mBucketCount) % mBucketRaw.size();
+    mBucketRaw[slot] = raw;
+    mBucketU[slot] = raw + mRemoved;  // counted back as of this measurement
     mBucketCount++;
     if (static_cast<double>(nowUs - mBucketStartUs) * 1e-6 >= mP.bucketS) {
-        const double level = mBucketSum / static_cast<double>(mBucketCount);
+        const size_t n = std::min(static_cast<size_t>(mBucketCount), mBucketRaw.size());
+        const double level = upperQuartile(mBucketRaw.data(), n);
         mLevel = level;
         const double t = static_cast<double>((mBucketStartUs + nowUs) / 2 - mTrendStartUs) * 1e-6;
-        double u = mBucketSumU / static_cast<double>(mBucketCount);
+        double u = upperQuartile(mBucketU.data(), n);
         mBucketStartUs = nowUs;
-        mBucketSum = 0;
-        mBucketSumU = 0;
         mBucketCount = 0;
         // A bucket well off the line is a level jump (a stall, a dry sink, a hiccup of the
         // source), not drift: the trend starts over from it, and the offset estimated so far
@@ -214,6 +212,12 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
         mOut += (want - mOut) * (1.0 - exp(-dt / mP.glideS));
     }
     return ev;
+}
+
+double DriftControl::upperQuartile(double* v, size_t n) {
+    double* q = v + (n * 3) / 4;
+    std::nth_element(v, q, v + n);
+    return *q;
 }
 
 // Both halves of the window show the same offset: a level step inside it would tilt one line

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <vector>
 
 // Holds the whole path's latency (what waits for the sink plus what the sink holds, in frames,
@@ -25,7 +26,7 @@ class DriftControl {
         double maxMarginS = 0.030;
         double calmS = 120.0;         // without an underrun this long the margin shrinks ...
         double marginDownS = 0.0005;  // ... by this
-        double bucketS = 0.1;         // measurements are averaged over this before the trend
+        double bucketS = 0.1;         // measurements are gathered over this before the trend
         double trendS = 20.0;         // window of the trend
         double minTrendS = 6.0;       // shorter than this, the trend is not trusted
         double startPpm = 50;         // resampling starts at an offset this large ...
@@ -93,6 +94,8 @@ class DriftControl {
     bool fit(size_t from, size_t to, double* slope, double* se, double* mt, double* mu) const;
     void fitTrend();
     bool halvesAgree() const;
+    // Reorders v[0, n).
+    static double upperQuartile(double* v, size_t n);
     void restartTrend();
 
     Params mP;
@@ -118,8 +121,8 @@ class DriftControl {
     std::vector<Bucket> mBuckets;
     int64_t mTrendStartUs = -1;
     int64_t mBucketStartUs = -1;
-    double mBucketSum = 0;   // measured backlog
-    double mBucketSumU = 0;  // and uncorrected
+    std::array<double, 64> mBucketRaw{};  // backlog measured (the latest, in a long bucket)
+    std::array<double, 64> mBucketU{};    // and uncorrected
     int64_t mBucketCount = 0;
     double mSlope = 0;            // frames per second
     double mSlopeSe = 0;          // its standard error

@@ -23,9 +23,11 @@ double ms(double frames) {
 // through the loop's step, and the output consumes at its own clock until the next period.
 struct Plant {
     DriftControl dc;
-    double sink = 0;      // output frames the sink holds when the period arrives
-    double ppm = 0;       // output clock offset (positive: the output is fast)
-    double jitterMs = 0;  // a measurement may be off by this much, at random
+    double sink = 0;        // output frames the sink holds when the period arrives
+    double ppm = 0;         // output clock offset (positive: the output is fast)
+    double jitterMs = 0;    // a measurement may be off by this much, at random
+    double lateChance = 0;  // a period comes late this often, at random ...
+    double lateMs = 0;      // ... and its measurement is this much low
     std::mt19937 rng{3};
     int64_t nowUs = 1000000;
     int drops = 0;
@@ -45,6 +47,8 @@ struct Plant {
             std::uniform_real_distribution<double> d(-jitterMs, jitterMs);
             measured += d(rng) * kRate / 1000;
         }
+        if (lateChance > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < lateChance)
+            measured -= lateMs * kRate / 1000;
         events[dc.update(nowUs, llround(measured))]++;
         const int64_t dropped = dc.dropFrames(kPeriod);
         if (dropped > 0) drops++;
@@ -137,6 +141,22 @@ TEST(DriftControl, OffsetEstimateAtMatchingClocksStaysNearZeroUnderJitter) {
         EXPECT_LT(worstPpm, c.boundPpm);
         EXPECT_EQ(0, p.drops);
     }
+}
+
+// On a machine getting busier more and more periods come late, each reading low by how late it
+// was: the average level sinks, but the clocks match and nothing may be resampled.
+TEST(DriftControl, LatePeriodsComingMoreOftenAreNoClockOffset) {
+    Plant p(kOnTargetMs);
+    p.lateMs = 4.0;
+    for (int s = 0; s < 30; ++s) {
+        p.lateChance = 0.6 * s / 30;
+        p.run(1);
+    }
+    p.run(10);
+    EXPECT_FALSE(p.everResampled);
+    EXPECT_EQ(0, p.events[DriftControl::kStartedResampling]);
+    EXPECT_TRUE(p.dc.offsetKnown());
+    EXPECT_LT(fabs(p.dc.offsetPpm()), 25.0);
 }
 
 // A stall: the renderer is held up for `periods` periods while the source goes on; the sink plays
