@@ -23,6 +23,7 @@
 
 #include <dirent.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,14 +97,48 @@ long rssKb() {
 struct Usage {
     double cpuS = 0;
     long switches = 0;
+    // Time a hypervisor gave the cores this process may run on to something else, summed over
+    // them: periods come late then, whatever the service does. -1: not known.
+    double stealS = -1;
+    int cores = 0;
 };
+
+// The steal column of /proc/stat for the cores in this process's affinity mask.
+void addSteal(Usage* u) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    std::ifstream in("/proc/stat");
+    const long tick = sysconf(_SC_CLK_TCK);
+    if (!in || tick <= 0) return;
+    std::string line;
+    long long ticks = 0;
+    int cores = 0;
+    while (std::getline(in, line)) {
+        int cpu = -1;
+        long long f[8] = {};
+        if (sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &f[0],
+                   &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) != 9 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+            continue;
+        ticks += f[7];
+        ++cores;
+    }
+    if (cores == 0) return;
+    u->stealS = static_cast<double>(ticks) / static_cast<double>(tick);
+    u->cores = cores;
+}
 
 Usage usage() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
                  ru.ru_stime.tv_usec / 1e6;
-    return {cpu, ru.ru_nvcsw + ru.ru_nivcsw};
+    Usage u;
+    u.cpuS = cpu;
+    u.switches = ru.ru_nvcsw + ru.ru_nivcsw;
+    addSteal(&u);
+    return u;
 }
 
 void usageText(FILE* out) {
@@ -441,6 +476,10 @@ int report(const Options& opt, const Run& run) {
            (run.u1.cpuS - run.u0.cpuS) * 1000 / run.measuredS);
     printf("  context switches %.0f per second (process, board threads included)\n",
            static_cast<double>(run.u1.switches - run.u0.switches) / run.measuredS);
+    if (run.u0.stealS >= 0 && run.u1.stealS >= 0 && run.u1.cores == run.u0.cores) {
+        printf("  host steal %.1f ms per second on each of the %d cores the run may use\n",
+               (run.u1.stealS - run.u0.stealS) * 1000 / run.measuredS / run.u1.cores, run.u1.cores);
+    }
     printf("  RSS %ld kB before casting, %ld kB at first sound, %ld kB at the end\n",
            run.rssStartKb, run.rssRunningKb, run.rssEndKb);
     if (!o.wavPath.empty()) printf("  recording: %s\n", o.wavPath.c_str());
