@@ -20,8 +20,17 @@ def main():
     a = ap.parse_args()
     rows = []
     with open(a.csv) as f:
-        for r in csv.DictReader(f):
-            lat = float(r["latency_ms"]) if r["latency_ms"] else None
+        reader = csv.DictReader(f)
+        # pipeline_bench writes each second's lowest, mean and highest latency; the mean is the
+        # second's latency. An empty field: the content could not tell.
+        column = next((c for c in ("latency_mean_ms", "latency_ms") if c in (reader.fieldnames or [])),
+                      None)
+        if column is None or "t_s" not in reader.fieldnames or "underruns" not in reader.fieldnames:
+            print("%s: not a pipeline_bench latency CSV (columns: %s)" % (
+                a.csv, ",".join(reader.fieldnames or [])))
+            return 2
+        for r in reader:
+            lat = float(r[column]) if r[column] else None
             rows.append((float(r["t_s"]), lat, int(r["underruns"])))
     if not rows:
         print("no rows")
