@@ -207,9 +207,15 @@ void ALooper::post(const sp<AMessage>& msg, int64_t delayUs) {
     int64_t whenUs = nowUs;
     if (delayUs > 0) whenUs = delayUs > INT64_MAX - nowUs ? INT64_MAX : nowUs + delayUs;
 
-    std::lock_guard<std::mutex> lock(mLoop->mLock);
-    auto it = mLoop->mEvents.insert(std::make_pair(whenUs, msg));
-    if (it == mLoop->mEvents.begin()) mLoop->mQueueChanged.notify_one();
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(mLoop->mLock);
+        auto it = mLoop->mEvents.insert(std::make_pair(whenUs, msg));
+        first = it == mLoop->mEvents.begin();
+    }
+    // Outside the lock: a loop woken while the poster still held it would sleep again on the lock
+    // at once, two context switches for one message.
+    if (first) mLoop->mQueueChanged.notify_one();
 }
 
 sp<AReplyToken> ALooper::createReplyToken() {
