@@ -138,6 +138,12 @@ uint64_t DataFrameQueue::bytes() {
     return byteCount;
 }
 
+int64_t DataFrameQueue::newestEnqueuedUs() {
+    QueueLock guard(&lock);
+    if (enqueuedUs.count == 0) return -1;
+    return enqueuedUs.slots[(enqueuedUs.head + enqueuedUs.count - 1) % enqueuedUs.size];
+}
+
 bool DataFrameQueue::isWritable() {
     QueueLock guard(&lock);
     return frameCount < maxFrames - 1 && byteCount < maxBytes;

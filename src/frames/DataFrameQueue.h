@@ -38,6 +38,8 @@ class DataFrameQueue {
     bool isWritable();  // frameCount < maxFrames - 1 and byteCount < maxBytes
     bool isFull();      // !isWritable()
     uint64_t bytes();   // bytes of all queued frames
+    // When the newest queued frame was queued (as dequeue tells), or -1: empty, or it has no time.
+    int64_t newestEnqueuedUs();
 
     // Depth and bounds for the service's dump, read without the lock (so possibly a step behind).
     uint64_t depthFrames() const { return shownFrames.load(std::memory_order_relaxed); }

@@ -54,12 +54,12 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
               mControl.targetFrames() * 1000.0 / mRate, mControl.floorFrames() * 1000.0 / mRate,
               mDelayFrames * 1000.0 / mRate);
     }
-    // The path's backlog: the sink's, this period, what waits behind it and the filter's share;
-    // with nothing behind it, also how long it waited, so a late wake-up does not read as a
-    // lower level (the sink drained meanwhile).
-    int64_t waited = 0;
-    if (restFrames == 0)
-        waited = std::min(frames, std::max<int64_t>(0, waitedUs) * mRate / 1000000);
+    // The path's backlog: the sink's, this period, what waits behind it and the filter's share,
+    // and how long the newest period on the path has waited: the latency its last frame will
+    // have had. So a late look does not read as a lower level (the sink drained meanwhile), and
+    // a look when the sink has room, with periods waiting, reads the same as one when a period
+    // comes.
+    const int64_t waited = std::min(frames, std::max<int64_t>(0, waitedUs) * mRate / 1000000);
     int64_t queued = frames + restFrames + waited;
     if (mResampling) {
         queued += static_cast<int64_t>(mResampler.pendingFrames()) - Resampler::kDelay;

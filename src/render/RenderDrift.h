@@ -35,7 +35,8 @@ class RenderDrift {
         kHold,   // keep the frame and come back after *holdUs: the dry sink is below target
     };
     // For an audio frame just dequeued: the frames that wait behind it in the queue, how long
-    // it waited itself, and what the sink holds now (sinkDry: it has played all it was given).
+    // the newest of them (or it, with none behind) has waited, and what the sink holds now
+    // (sinkDry: it has played all it was given).
     Action prepare(const DataFrame* frame, int64_t restFrames, int64_t waitedUs, int64_t sinkFrames,
                    bool sinkDry, const void** data, size_t* bytes, int64_t* holdUs);
 

@@ -208,8 +208,14 @@ int64_t TevCastRenderer::renderAudio(DataFrame* frame, bool* hold) {
             std::max<size_t>(1, audio_bytes_per_sample(static_cast<audio_format_t>(mFormat)) *
                                         static_cast<size_t>(std::max(mChannels, 1)));
     const int64_t rest = static_cast<int64_t>(mOutputQueue->bytes() / frameBytes);
-    // The queue stamps frames on the system clock.
-    const int64_t waitedUs = system_clock().nowUs() - mFrameQueuedUs;
+    // How long the newest period on the path has waited: this one, or the last behind it. The
+    // queue stamps frames on the system clock.
+    int64_t newestUs = mFrameQueuedUs;
+    if (rest > 0) {
+        const int64_t t = mOutputQueue->newestEnqueuedUs();
+        if (t >= 0) newestUs = t;
+    }
+    const int64_t waitedUs = system_clock().nowUs() - newestUs;
     const void* data;
     size_t bytes;
     int64_t holdUs = 0;

@@ -125,17 +125,26 @@ TEST_F(DataFrameQueueTest, DequeueTellsWhenEachFrameWasQueued) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     };
+    EXPECT_EQ(-1, q.newestEnqueuedUs()) << "empty";
     const int64_t t0 = nowUs();
     ASSERT_EQ(0, q.enqueue(tagged(1)));
+    EXPECT_EQ(q.newestEnqueuedUs(), q.newestEnqueuedUs());
+    const int64_t first = q.newestEnqueuedUs();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t t1 = nowUs();
     ASSERT_EQ(0, q.enqueue(tagged(2)));
     const int64_t t2 = nowUs();
+    // The newest frame's time, not the oldest's.
+    const int64_t newest = q.newestEnqueuedUs();
+    EXPECT_GE(newest, t1);
+    EXPECT_LE(newest, t2);
+    EXPECT_GT(newest, first);
     // A frame that was removed with the rest takes its time along.
     ASSERT_EQ(0, q.enqueue(tagged(3)));
     DataFrame* f = nullptr;
     int64_t at = -1;
     ASSERT_EQ(0, q.dequeue(&f, &at));
+    EXPECT_EQ(first, at);
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(1, tagOf(f));
     EXPECT_GE(at, t0);
@@ -147,6 +156,7 @@ TEST_F(DataFrameQueueTest, DequeueTellsWhenEachFrameWasQueued) {
     EXPECT_LE(at, t2);
     DataFrameUtils::FreeDataFrame(f);
     ASSERT_EQ(0, q.removeAll());
+    EXPECT_EQ(-1, q.newestEnqueuedUs()) << "emptied";
     ASSERT_EQ(0, q.enqueue(tagged(4)));
     const int64_t t4 = nowUs();
     ASSERT_EQ(0, q.dequeue(&f, &at));

@@ -203,6 +203,30 @@ TEST(RenderDrift, StallLongerThanAnyMarginLeavesTheMarginAlone) {
     EXPECT_EQ(kFloor, sink) << "back at the target it had before the stall";
 }
 
+// The path's total counts how long the newest period on it has waited, whether that is the
+// period taken now or the last of those behind it: the latency its last frame will have had.
+TEST(RenderDrift, TotalCountsTheWaitOfTheNewestPeriod) {
+    const struct {
+        const char* name;
+        int64_t rest;
+    } cases[] = {{"none behind", 0}, {"two behind", 2 * kPeriod}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        RenderDrift d(clock);
+        d.start(true, kRate, AUDIO_FORMAT_PCM_8_24_BIT, 2, 0);
+        Period p;
+        Prepared r{};
+        const int64_t sink = 4 * kRate / 1000;
+        d.prepare(p.frame, c.rest, 3000, sink, false, &r.data, &r.bytes, &r.holdUs);
+        android::RendererStats stats;
+        d.publish(&stats);
+        EXPECT_EQ((kPeriod + c.rest + 3 * kRate / 1000) * 1000000 / kRate,
+                  stats.latency.queueUs.get());
+        EXPECT_EQ(stats.latency.queueUs.get() + 4000, stats.latency.totalUs.get());
+    }
+}
+
 // A sink fed in real time: periods of a ramp (one value per frame on both channels) come every
 // 10 ms, whatever the renderer did meanwhile, and the sink plays at the output's clock.
 struct Path {
