@@ -30,10 +30,13 @@ void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, 
     mSinceUs = mClock.nowUs();
     mTotal = mQueue = mSink = 0;
     mLastWriteUs = -1;
+    mPendingDropFrames = mPendingCuts = 0;
+    mDropLogUs = -1;
     if (mResampler.channels() != channels) mResampler = Resampler(channels);
 }
 
 void RenderDrift::stop() {
+    if (mActive) flushDrops(mClock.nowUs());
     mActive = false;
 }
 
@@ -45,6 +48,7 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
     *holdUs = 0;
     if (!mActive) return kWrite;
     const int64_t nowUs = mClock.nowUs();
+    if (mPendingCuts > 0 && nowUs - mDropLogUs >= kDropLogEveryUs) flushDrops(nowUs);
     const int64_t frames = static_cast<int64_t>(frame->size / mFrameBytes);
     if (!mStarted) {
         // The first period tells the capture period, which the floor is made of.
@@ -126,7 +130,7 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
     const double step = mControl.step();
     if (!mResampling && step == 1.0) {
         if (drop == frames) return kDrop;
-        logDropped();
+        logDropped(nowUs);
         mWritten = true;
         // The excess goes from the start of the period; the rest plays untouched.
         const int32_t* in = reinterpret_cast<const int32_t*>(frame->data) +  // malloc'd: aligned
@@ -147,7 +151,7 @@ RenderDrift::Action RenderDrift::prepare(const DataFrame* frame, int64_t restFra
     const size_t skip = std::min(made, static_cast<size_t>(drop));
     mControl.played(frames - drop, static_cast<int64_t>(made - skip));
     if (skip == made) return kDrop;
-    logDropped();
+    logDropped(nowUs);
     mWritten = true;
     noteWrite(nowUs, sink, static_cast<int64_t>(made - skip));
     *data = out + skip * static_cast<size_t>(mChannels);
@@ -161,11 +165,29 @@ void RenderDrift::noteWrite(int64_t nowUs, int64_t sinkFrames, int64_t frames) {
     mLastSinkFrames = sinkFrames + frames;
 }
 
-void RenderDrift::logDropped() {
+void RenderDrift::logDropped(int64_t nowUs) {
     if (mDroppedFrames == 0) return;
-    ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog\n",
-          static_cast<long long>(mDroppedFrames * 1000 / mRate));
+    mPendingDropFrames += mDroppedFrames;
+    mPendingCuts++;
     mDroppedFrames = 0;
+    if (mDropLogUs < 0 || nowUs - mDropLogUs >= kDropLogEveryUs) flushDrops(nowUs);
+}
+
+void RenderDrift::flushDrops(int64_t nowUs) {
+    if (mPendingCuts == 0) return;
+    // A source that runs fast (a rate change not yet seen) is cut every period: one line a
+    // second, with the number of cuts, each of them a jump in the stream.
+    if (mPendingCuts == 1) {
+        ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog\n",
+              static_cast<long long>(mPendingDropFrames * 1000 / mRate));
+    } else {
+        ALOGI("RenderDrift::prepare drift control dropped %lld ms of backlog in %lld cuts\n",
+              static_cast<long long>(mPendingDropFrames * 1000 / mRate),
+              static_cast<long long>(mPendingCuts));
+    }
+    mPendingDropFrames = 0;
+    mPendingCuts = 0;
+    mDropLogUs = nowUs;
 }
 
 const int32_t* RenderDrift::resample(const int32_t* in, size_t frames, size_t* made) {

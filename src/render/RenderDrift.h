@@ -47,7 +47,8 @@ class RenderDrift {
     void keepTail(const int32_t* frames, size_t n);
     // Runs frames through the filter; returns its output and how many frames it made.
     const int32_t* resample(const int32_t* in, size_t frames, size_t* made);
-    void logDropped();
+    void logDropped(int64_t nowUs);
+    void flushDrops(int64_t nowUs);
     void noteWrite(int64_t nowUs, int64_t sinkFrames, int64_t frames);
 
     const android::Clock& mClock;
@@ -61,7 +62,11 @@ class RenderDrift {
     size_t mFrameBytes = 0;
     int64_t mDelayFrames = 0;
     int64_t mDroppedFrames = 0;  // in the drop burst now running, logged at its end
-    int64_t mSinceUs = 0;        // when passing through or resampling last began
+    // Drop bursts not yet logged, and when the last line went out.
+    static constexpr int64_t kDropLogEveryUs = 1000000;
+    int64_t mPendingDropFrames = 0, mPendingCuts = 0;
+    int64_t mDropLogUs = -1;
+    int64_t mSinceUs = 0;  // when passing through or resampling last began
     // The last write: when, what the sink held before it and after it.
     int64_t mLastWriteUs = -1;
     int64_t mLastSinkBefore = 0, mLastSinkFrames = 0;

@@ -310,6 +310,40 @@ TEST(RenderDrift, LatePeriodIsWrittenAtOnce) {
     EXPECT_EQ(1u, path.log.countContaining(kTag, "underrun"));
 }
 
+// A source that runs fast (its new rate not yet seen) is cut every period: the drops are logged
+// once a second with the number of cuts, and every cut is one of them.
+TEST(RenderDrift, DropsOfAFastSourceAreLoggedOnceASecondWithTheirCount) {
+    Path path(0);
+    path.play(100);
+    const size_t before = path.out.size();
+    for (int i = 0; i < 300; ++i) {  // 3 s at twice the rate
+        path.arrive(5000);
+        path.render();
+    }
+    path.d.stop();
+    size_t lines = 0;
+    long long cuts = 0;
+    for (const auto& l : path.log.lines()) {
+        if (l.text.find("drift control dropped ") == std::string::npos) continue;
+        ++lines;
+        long long ms = 0, n = 1;
+        ASSERT_GE(
+                sscanf(l.text.c_str(),
+                       "RenderDrift::prepare drift control dropped %lld ms of backlog in %lld cuts",
+                       &ms, &n),
+                1)
+                << l.text;
+        cuts += n;
+    }
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, 5u) << "a line a second, not a line a period";
+    size_t jumps = 0;
+    for (size_t i = before + 1; i < path.out.size(); ++i)
+        jumps += path.out[i] - path.out[i - 1] != 1;
+    EXPECT_GT(jumps, 30u);
+    EXPECT_EQ(static_cast<long long>(jumps), cuts);
+}
+
 // While the filter runs, a backlog after a stall is cut from what the filter makes, so the
 // stream jumps once, cleanly, instead of the jump being smeared over the filter's length.
 TEST(RenderDrift, DropWhileResamplingIsOneCleanJump) {

@@ -115,7 +115,9 @@ class LogTimes(unittest.TestCase):
                f"12-21 01:08:40.000   707   711 I {pre} latency target 14.0 ms (floor 14.0 ms, "
                f"delay 0 ms)\n"
                f"12-21 01:08:50.000   707   711 I {pre} drift control: output clock -800 ppm off "
-               f"the source, correcting\n")
+               f"the source, correcting\n"
+               f"12-21 01:08:55.000   707   711 I {pre} drift control dropped 70 ms of backlog in "
+               f"3 cuts\n")
         offset = 123456789
 
         def mono(*hms):
@@ -130,8 +132,10 @@ class LogTimes(unittest.TestCase):
                                msg="the next stream starts untouched")
         self.assertEqual(windows[2][1], 1 << 62, "still resampling when the log ends")
         drops = verdict.drop_times(log, start, offset)
-        self.assertEqual(len(drops), 1)
+        self.assertEqual(len(drops), 4, "one drop, then a line for three cuts")
         self.assertAlmostEqual(drops[0], mono(1, 8, 30), delta=1e3)
+        self.assertEqual(drops[1:], [drops[1]] * 3)
+        self.assertAlmostEqual(drops[1], mono(1, 8, 55), delta=1e3)
 
 
 class Verdict(unittest.TestCase):

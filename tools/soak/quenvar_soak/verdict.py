@@ -99,11 +99,19 @@ def resampling_windows(log_text, run_start, wall_minus_mono_ns):
 DROP_SLACK_NS = 50_000_000
 
 
+_CUTS = re.compile(r"backlog in (\d+) cuts")
+
+
 def drop_times(log_text, run_start, wall_minus_mono_ns):
     """When the drift control dropped backlog (after an underrun or a stall), on the monotonic
-    clock: each drop is one announced jump in the stream then playing."""
-    return [mono for mono, line in _drift_lines(log_text, run_start, wall_minus_mono_ns)
-            if "dropped" in line and "backlog" in line]
+    clock: each drop is one announced jump in the stream then playing. A line for several
+    ("... backlog in N cuts", at most one a second) stands for N of them."""
+    times = []
+    for mono, line in _drift_lines(log_text, run_start, wall_minus_mono_ns):
+        if "dropped" in line and "backlog" in line:
+            m = _CUTS.search(line)
+            times.extend([mono] * (int(m.group(1)) if m else 1))
+    return times
 
 
 class Judged:
