@@ -49,17 +49,21 @@ class BoardRestartTest : public ProgramsFixture {
     }
 
     std::string serviceLog() { return readFile(mDir.at("/quenvar.err")); }
+
+    // Starts the service; true once it has registered with the service manager.
+    bool startService() {
+        mService = spawn({QUENVAR_BIN}, mDir.at("/quenvar.out"), mDir.at("/quenvar.err"));
+        return waitUntil(
+                [&] {
+                    return run({QUENVARCTL_BIN, "check", "quenvar"}) == "Service quenvar: found\n";
+                },
+                15000ms);
+    }
 };
 
 TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
     ASSERT_NO_FATAL_FAILURE(startBoard(1));
-    mService = spawn({QUENVAR_BIN}, mDir.at("/quenvar.out"), mDir.at("/quenvar.err"));
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return run({QUENVARCTL_BIN, "check", "quenvar"}) == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(startService()) << serviceLog();
     ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n");
     ASSERT_TRUE(waitUntil([&] { return framesPlayed() >= 48000; }, 30000ms)) << serviceLog();
 
@@ -104,13 +108,7 @@ TEST_F(BoardRestartTest, AudioResumesSoonAfterTheBoardIsBack) {
 // every stop is answered, calls do not pile up, and casting started again plays once it is back.
 TEST_F(BoardRestartTest, CallsAreAnsweredWhileTheBoardIsDeadAndCastingResumesAfter) {
     ASSERT_NO_FATAL_FAILURE(startBoard(1));
-    mService = spawn({QUENVAR_BIN}, mDir.at("/quenvar.out"), mDir.at("/quenvar.err"));
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return run({QUENVARCTL_BIN, "check", "quenvar"}) == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(startService()) << serviceLog();
     ASSERT_EQ(run({QUENVARCTL_BIN, "start"}), "start: casting started\n");
     ASSERT_TRUE(waitUntil([&] { return framesPlayed() >= 4800; }, 30000ms)) << serviceLog();
 

@@ -57,6 +57,15 @@ class E2eTest : public ProgramsFixture {
     }
 
     std::string serviceLog() { return readFile(mDir.at("/quenvar.err")); }
+
+    // The service has registered with the service manager.
+    bool serviceFound() {
+        return waitUntil(
+                [&] {
+                    return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
+                },
+                15000ms);
+    }
 };
 
 }  // namespace
@@ -64,12 +73,7 @@ class E2eTest : public ProgramsFixture {
 TEST_F(E2eTest, CastsSwitchesSourceAndStops) {
     ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "1=on"}));
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     EXPECT_NE(serviceLog().find("found capture card: 2"), std::string::npos) << serviceLog();
     // The service logs the registration once addService returns, which may be after a client
     // already found it.
@@ -317,12 +321,7 @@ TEST_F(E2eTest, ClientExitStatusesAndMessages) {
         if (c.service && !serviceUp) {
             ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "1=on"}));
             startService();
-            ASSERT_TRUE(waitUntil(
-                    [&] {
-                        return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-                    },
-                    15000ms))
-                    << serviceLog();
+            ASSERT_TRUE(serviceFound()) << serviceLog();
             serviceUp = true;
         }
         Outcome r;
@@ -374,12 +373,7 @@ long long dumpNumber(const std::string& dump, const std::string& line, const std
 TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
     ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "1=on", "--source", "1=ramp@44100"}));
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     ASSERT_EQ(ctl({"source", "1"}).exit, 0);
     ASSERT_EQ(ctl({"start"}).exit, 0);
 
@@ -467,12 +461,7 @@ TEST_F(E2eTest, DumpShowsTheLiveStreamAndARedetectionAfterASignalFlap) {
 TEST_F(E2eTest, NoDirectOutputIsSaidOnceAndAudioStartsWhenTheOutputAppears) {
     ASSERT_NO_FATAL_FAILURE(startBoard({"--direct-output", "PCM_8_24_BIT:none"}));
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     ASSERT_EQ(ctl({"start"}).exit, 0);
     auto dump = [&] { return ctl({"dump"}).out; };
     // The retry chain gives up, and the quiet retries after it fail too.
@@ -540,12 +529,7 @@ TEST_F(E2eTest, ServiceMutesTheBoardOnceBeforeItServes) {
     };
     ASSERT_NE(state().find("\"muted\":false"), std::string::npos) << state();
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     // The mute is written once the name is the service's and before it serves a call; the board
     // applies commands in order before it answers.
     EXPECT_TRUE(waitUntil([&] { return state().find("\"muted\":true") != std::string::npos; }))
@@ -578,12 +562,7 @@ TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
                              std::sregex_iterator());
     };
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     ASSERT_EQ(ctl({"start"}).exit, 0);
     ASSERT_TRUE(waitUntil(
             [&] {
@@ -624,12 +603,7 @@ TEST_F(E2eTest, ARefusedSecondInstanceLeavesTheLiveCastAlone) {
 TEST_F(E2eTest, AMissingStateFileIsTriedAgainWhileCastingAndCastingResumes) {
     ASSERT_NO_FATAL_FAILURE(startBoard({"--signal", "0=on"}));
     startService();
-    ASSERT_TRUE(waitUntil(
-            [&] {
-                return ctl({"check", "quenvar"}).out == "Service quenvar: found\n";
-            },
-            15000ms))
-            << serviceLog();
+    ASSERT_TRUE(serviceFound()) << serviceLog();
     auto dump = [&] { return ctl({"dump"}).out; };
     EXPECT_NE(dump().find("  state files: all open\n"), std::string::npos) << dump();
     ASSERT_EQ(ctl({"start"}).exit, 0);
