@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frames/DataFrameQueue.h"
@@ -285,9 +286,15 @@ TEST_F(TevCastRendererTest, EmptyQueueIsWaitedOnNotPolled) {
     audio();
     ASSERT_TRUE(waitEvents(SinkEvent::kWrite, 1));
     ASSERT_TRUE(waitDrained());
-    std::this_thread::sleep_for(20ms);  // the last tick finds the queue empty
-    const int64_t before = quenvar::testing::threadSleeps("TevCastRenderer");
+    // The last tick, paced to the frame's play time, may come late on a loaded machine; wait until
+    // the thread has stayed asleep for 50 ms. A renderer that polls never gets there.
+    int64_t before = quenvar::testing::threadSleeps("TevCastRenderer");
     ASSERT_GE(before, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        std::this_thread::sleep_for(50ms);
+        const int64_t now = quenvar::testing::threadSleeps("TevCastRenderer");
+        return std::exchange(before, now) == now;
+    }));
     std::this_thread::sleep_for(200ms);
     // Polling every 5 ms would have slept about 40 times meanwhile.
     EXPECT_LE(quenvar::testing::threadSleeps("TevCastRenderer") - before, 2);

@@ -29,13 +29,15 @@ inline double statCpuSeconds(const std::string& stat) {
 }
 
 // Calls fn with the /proc folder of each live thread of this process named `name`, until fn
-// returns false.
+// returns false. The main thread is left out: it bears the program's name cut to 15 characters,
+// which for "TevCastRenderer_test" is the renderer's.
 template <typename Fn>
 void forThreadsNamed(const std::string& name, Fn fn) {
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return;
+    const std::string mainTid = std::to_string(getpid());
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' || e->d_name == mainTid) continue;
         const std::string base = std::string("/proc/self/task/") + e->d_name;
         std::string comm;
         std::getline(std::ifstream(base + "/comm"), comm);
