@@ -289,6 +289,10 @@ int Board::failNext(Node which, int count) {
     return 0;
 }
 
+void Board::delayOutputThread(int ms) {
+    mImpl->outputThreadDelayMs = std::max(0, ms);
+}
+
 int64_t Board::corruptFrame(int source, int64_t framesFromNow) {
     if (source < 0 || source >= kSourceCount || framesFromNow < 0) return -EINVAL;
     std::lock_guard<std::mutex> l(mImpl->lock);

@@ -187,6 +187,9 @@ class Board {
     // `framesFromNow` frames from now, while `source` is the active source. Returns that frame's
     // index (as the ramp and the report count frames), or a negative errno.
     int64_t corruptFrame(int source, int64_t framesFromNow);
+    // The next output stream thread to wake sleeps `ms` first, as on a host that runs it late.
+    // What its client sent meanwhile still counts from when it was sent.
+    void delayOutputThread(int ms);
     // Runs one control line ("signal 0 off", "state", ...), as the control socket does.
     std::string control(const std::string& line);
 

@@ -41,7 +41,7 @@ int StreamClient::read(void* buffer, uint32_t bytes) {
 
 long StreamClient::write(const void* buffer, uint32_t bytes) {
     if (mFd < 0) return -EBADF;
-    hwproto::MsgHeader h{hwproto::kWrite, bytes, 0, 0};
+    hwproto::MsgHeader h = hwproto::writeHeader(bytes, hwproto::monotonicNs());
     if (!hwproto::writeMessage(mFd, h, buffer, bytes)) return -EPIPE;
     hwproto::MsgHeader a;
     for (;;) {

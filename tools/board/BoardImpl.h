@@ -307,6 +307,7 @@ struct Board::Impl {
     bool haveIecShape = false;
     Journal journal;
     std::atomic<uint64_t> totalOverruns{0};
+    std::atomic<int> outputThreadDelayMs{0};
 
     CaptureTimeline timeline;
     SessionList sessions;

@@ -10,10 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "tools/board/BoardImpl.h"
 
@@ -149,7 +152,10 @@ class Board::Impl::OutputStream {
         mAnchorNs = now;
         mConsumedSinceAnchor = 0;
     }
+    // Plays what is due by now; the buffer runs dry only if no write sent in time is waiting.
     void consume(int64_t now);
+    void play(int64_t n);  // the oldest n frames, as of mPositionNs
+    void movePending();    // as much of the pending write as there is room for
     void judge(const uint8_t* frames, int64_t n, OutputStats* local, double* latencySum);
     void takePending(int64_t now);
     int64_t wakeTime(int64_t now) const;
@@ -172,6 +178,7 @@ class Board::Impl::OutputStream {
     std::vector<uint8_t> mPending;  // a write not yet taken in full
     size_t mPendingOff = 0;
     bool mHavePending = false;
+    int64_t mPendingSentNs = 0;  // when the client sent it
     bool mRunning = false, mStarved = false, mDraining = false, mPlayed = false;
     int64_t mAnchorNs = 0, mConsumedSinceAnchor = 0;
     int64_t mPositionNs = 0;  // when consume() last brought the buffer up to date
@@ -275,54 +282,21 @@ void Board::Impl::OutputStream::judge(const uint8_t* p, int64_t n, OutputStats* 
 void Board::Impl::OutputStream::consume(int64_t now) {
     mPositionNs = now;
     if (!mRunning || mStarved) return;
-    int64_t due =
-            static_cast<int64_t>(std::floor(static_cast<double>(now - mAnchorNs) * mRatio / 1e9)) -
-            mConsumedSinceAnchor;
-    if (due <= 0) return;
-    int64_t n = std::min(due, bufferedFrames());
-    if (n > 0) {
-        OutputStats local;
-        double latencySum = 0;
-        mHaveShape = mBoard.iecShape(&mShape);
-        if (mIec && mHaveShape) mChecker.setShape(mShape);
-        judge(mBuffer.data(), n, &local, &latencySum);
-        mBuffer.erase(mBuffer.begin(), mBuffer.begin() + n * mFrameBytes);
-        mConsumedSinceAnchor += n;
-        mPlayed = true;
-        {
-            std::lock_guard<std::mutex> l(mRecord->lock);
-            OutputStats& st = mRecord->stats;
-            st.framesPlayed += static_cast<uint64_t>(n);
-            st.bitExactFrames += local.bitExactFrames;
-            st.mismatchedFrames += local.mismatchedFrames;
-            st.silentFrames += local.silentFrames;
-            st.discontinuities += local.discontinuities;
-            st.glitches += local.glitches;
-            st.betweenFrames += local.betweenFrames;
-            st.framesWhileMuted += local.framesWhileMuted;
-            st.bitstreamFramesUnmuted += local.bitstreamFramesUnmuted;
-            if (mIec) {
-                st.bitstreamBurstsExact = mChecker.exactBursts();
-                st.bitstreamBurstsAltered = mChecker.alteredBursts();
-                st.bitstreamStrayFrames = mChecker.strayFrames();
-            }
-            if (local.latency.count) {
-                LatencyStats& L = st.latency;
-                if (L.count == 0 || local.latency.minMs < L.minMs) L.minMs = local.latency.minMs;
-                if (L.count == 0 || local.latency.maxMs > L.maxMs) L.maxMs = local.latency.maxMs;
-                L.count += local.latency.count;
-                mRecord->latencySumMs += latencySum;
-                L.meanMs = mRecord->latencySumMs / static_cast<double>(L.count);
-                LatencyStats& w = mRecord->window;
-                if (w.count == 0 || local.latency.minMs < w.minMs) w.minMs = local.latency.minMs;
-                if (w.count == 0 || local.latency.maxMs > w.maxMs) w.maxMs = local.latency.maxMs;
-                w.count += local.latency.count;
-                w.meanMs += latencySum;
-            }
+    for (;;) {
+        int64_t due = static_cast<int64_t>(
+                              std::floor(static_cast<double>(now - mAnchorNs) * mRatio / 1e9)) -
+                      mConsumedSinceAnchor;
+        if (due <= 0) return;
+        int64_t n = std::min(due, bufferedFrames());
+        if (n > 0) play(n);
+        if (due == n) return;
+        // Dry now, but a write sent before the buffer ran out had its frames there in time: only
+        // this thread was late to take them.
+        const int64_t dryNs = mAnchorNs + static_cast<int64_t>(mConsumedSinceAnchor * 1e9 / mRatio);
+        if (mHavePending && pendingFrames() > 0 && mPendingSentNs <= dryNs) {
+            movePending();
+            continue;
         }
-        mBoard.noteOutputActivity(now);
-    }
-    if (due > n) {  // ran dry
         if (mDraining) {
             mRunning = mDraining = false;
         } else if (mPlayed) {
@@ -331,7 +305,51 @@ void Board::Impl::OutputStream::consume(int64_t now) {
         }
         if (mRunning && mPcm) mRunning = false;  // an xrun: restarts at the threshold
         if (mRunning) mStarved = true;
+        return;
     }
+}
+
+void Board::Impl::OutputStream::play(int64_t n) {
+    OutputStats local;
+    double latencySum = 0;
+    mHaveShape = mBoard.iecShape(&mShape);
+    if (mIec && mHaveShape) mChecker.setShape(mShape);
+    judge(mBuffer.data(), n, &local, &latencySum);
+    mBuffer.erase(mBuffer.begin(), mBuffer.begin() + n * mFrameBytes);
+    mConsumedSinceAnchor += n;
+    mPlayed = true;
+    {
+        std::lock_guard<std::mutex> l(mRecord->lock);
+        OutputStats& st = mRecord->stats;
+        st.framesPlayed += static_cast<uint64_t>(n);
+        st.bitExactFrames += local.bitExactFrames;
+        st.mismatchedFrames += local.mismatchedFrames;
+        st.silentFrames += local.silentFrames;
+        st.discontinuities += local.discontinuities;
+        st.glitches += local.glitches;
+        st.betweenFrames += local.betweenFrames;
+        st.framesWhileMuted += local.framesWhileMuted;
+        st.bitstreamFramesUnmuted += local.bitstreamFramesUnmuted;
+        if (mIec) {
+            st.bitstreamBurstsExact = mChecker.exactBursts();
+            st.bitstreamBurstsAltered = mChecker.alteredBursts();
+            st.bitstreamStrayFrames = mChecker.strayFrames();
+        }
+        if (local.latency.count) {
+            LatencyStats& L = st.latency;
+            if (L.count == 0 || local.latency.minMs < L.minMs) L.minMs = local.latency.minMs;
+            if (L.count == 0 || local.latency.maxMs > L.maxMs) L.maxMs = local.latency.maxMs;
+            L.count += local.latency.count;
+            mRecord->latencySumMs += latencySum;
+            L.meanMs = mRecord->latencySumMs / static_cast<double>(L.count);
+            LatencyStats& w = mRecord->window;
+            if (w.count == 0 || local.latency.minMs < w.minMs) w.minMs = local.latency.minMs;
+            if (w.count == 0 || local.latency.maxMs > w.maxMs) w.maxMs = local.latency.maxMs;
+            w.count += local.latency.count;
+            w.meanMs += latencySum;
+        }
+    }
+    mBoard.noteOutputActivity(mPositionNs);
 }
 
 void Board::Impl::OutputStream::finish() {
@@ -340,15 +358,18 @@ void Board::Impl::OutputStream::finish() {
     mRecord->stats.glitches++;
 }
 
-void Board::Impl::OutputStream::takePending(int64_t now) {
-    if (!mHavePending) return;
+void Board::Impl::OutputStream::movePending() {
     int64_t space = static_cast<int64_t>(mCapacity) - bufferedFrames();
     int64_t n = std::min(space, pendingFrames());
-    if (n > 0) {
-        mBuffer.insert(mBuffer.end(), mPending.begin() + mPendingOff,
-                       mPending.begin() + mPendingOff + n * mFrameBytes);
-        mPendingOff += n * mFrameBytes;
-    }
+    if (n <= 0) return;
+    mBuffer.insert(mBuffer.end(), mPending.begin() + mPendingOff,
+                   mPending.begin() + mPendingOff + n * mFrameBytes);
+    mPendingOff += n * mFrameBytes;
+}
+
+void Board::Impl::OutputStream::takePending(int64_t now) {
+    if (!mHavePending) return;
+    movePending();
     if (mRunning && mStarved && bufferedFrames() > 0) {
         mStarved = false;
         restartClock(now);
@@ -380,6 +401,8 @@ bool Board::Impl::OutputStream::onMessage(const hwproto::MsgHeader& h, std::stri
     const int fd = mSession->fd;
     bool ok = hwproto::validHeader(h);
     if (ok && h.type == hwproto::kWrite && !mHavePending) {
+        const int64_t sentNs = hwproto::writeSentNs(h), readNs = now_ns();
+        mPendingSentNs = sentNs > 0 && sentNs <= readNs ? sentNs : readNs;
         mPending.resize(h.bytes);
         if (read_some(fd, mPending.data(), h.bytes, -1) < h.bytes) {
             *why = "client vanished mid-write";
@@ -444,7 +467,34 @@ bool Board::Impl::OutputStream::onMessage(const hwproto::MsgHeader& h, std::stri
 
 std::string Board::Impl::OutputStream::run() {
     const int fd = mSession->fd;
+    std::string why;
+    auto readMessage = [&] {
+        hwproto::MsgHeader h;
+        size_t got = read_some(fd, &h, sizeof(h), -1);
+        if (got == 0) {
+            why = "client closed";
+            return false;
+        }
+        if (got < sizeof(h)) {
+            mBoard.addBadInput(mName, "truncated message");
+            why = "truncated message";
+            return false;
+        }
+        return onMessage(h, &why);
+    };
     while (!mBoard.stopping) {
+        if (const int ms = mBoard.outputThreadDelayMs.exchange(0); ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        // A write that came while this thread was away is taken before the buffer is judged
+        // dry: its frames count from when it was sent.
+        hwproto::MsgHeader peek;
+        if (!mHavePending &&
+            recv(fd, &peek, sizeof(peek), MSG_PEEK | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(sizeof(peek)) &&
+            peek.type == hwproto::kWrite && !readMessage()) {
+            return why;
+        }
         int64_t now = now_ns();
         consume(now);
         takePending(now);
@@ -458,15 +508,7 @@ std::string Board::Impl::OutputStream::run() {
         pollfd pfd{fd, POLLIN, 0};
         int r = ppoll(&pfd, 1, &ts, nullptr);
         if (r <= 0 || mBoard.stopping) continue;
-        hwproto::MsgHeader h;
-        size_t got = read_some(fd, &h, sizeof(h), -1);
-        if (got == 0) return "client closed";
-        if (got < sizeof(h)) {
-            mBoard.addBadInput(mName, "truncated message");
-            return "truncated message";
-        }
-        std::string why;
-        if (!onMessage(h, &why)) return why;
+        if (!readMessage()) return why;
     }
     return "client closed";
 }

@@ -510,7 +510,8 @@ ssize_t AudioTrack::writeChunk(const uint8_t* data, size_t bytes, bool first, bo
             *cutShort = true;
             return first ? static_cast<ssize_t>(WOULD_BLOCK) : 0;
         }
-        hwproto::MsgHeader h{hwproto::kWrite, static_cast<uint32_t>(bytes), 0, 0};
+        hwproto::MsgHeader h =
+                hwproto::writeHeader(static_cast<uint32_t>(bytes), hwproto::monotonicNs());
         std::lock_guard<std::mutex> s(mSendLock);
         if (!hwproto::writeMessage(fd, h, data, bytes)) {
             ALOGE("write(): audio output connection lost");

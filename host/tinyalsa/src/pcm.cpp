@@ -400,7 +400,7 @@ int pcm_write(struct pcm* pcm, const void* data, unsigned int count) {
     int xrunRetries = 0;
     while (done < total) {
         uint32_t len = total - done < limit ? total - done : limit;
-        hwproto::MsgHeader req{hwproto::kWrite, len, 0, 0};
+        hwproto::MsgHeader req = hwproto::writeHeader(len, hwproto::monotonicNs());
         if (!hwproto::writeMessage(pcm->fd, req, in + done, len)) {
             return fail_connection(pcm, transport_errno(), "cannot write stream data");
         }

@@ -425,6 +425,41 @@ TEST_F(BoardStreamsTest, OutputWritesArePacedByConsumption) {
     EXPECT_TRUE(waitUntil([&] { return mBoard->outputs().back().framesPlayed == 30 * 480; }));
 }
 
+// On a device the frames are in the sink's buffer as soon as write() copies them; here a thread
+// of the board must read them first. A write sent before the buffer ran dry plays on however late
+// that thread comes; one sent after it is an underrun all the same.
+TEST_F(BoardStreamsTest, AWriteSentInTimePlaysOnThoughTheOutputThreadIsLate) {
+    startBoard();
+    StreamClient out;
+    // 200 ms of buffer: the board's thread may wake anywhere within 100 ms of when it is due.
+    constexpr uint32_t kFrames = 9600;
+    ASSERT_EQ(out.open(at(hwproto::kAudioOutPath), track_request(2, 48000, kFormat824, kFrames)),
+              0);
+    ASSERT_EQ(kFrames, out.reply().periodSize);
+    std::vector<uint32_t> block(kFrames * 2, 0);
+    const uint32_t bytes = kFrames * 8;
+    auto underruns = [&] { return mBoard->outputs().back().underruns; };
+    auto played = [&] { return mBoard->outputs().back().framesPlayed; };
+
+    out.send(hwproto::kStart);
+    ASSERT_EQ(out.write(block.data(), bytes), bytes);
+    // Sent at once, read only after the buffer ran dry at 200 ms.
+    mBoard->delayOutputThread(300);
+    ASSERT_EQ(out.write(block.data(), bytes), bytes);
+    out.send(hwproto::kStop);  // drains: running out at the end is no underrun
+    ASSERT_TRUE(waitUntil([&] { return played() == 2 * kFrames; }));
+    EXPECT_EQ(0u, underruns());
+
+    out.send(hwproto::kStart);
+    ASSERT_EQ(out.write(block.data(), bytes), bytes);
+    mBoard->delayOutputThread(300);
+    std::this_thread::sleep_for(250ms);  // dry at 200 ms, whenever the thread looks
+    ASSERT_EQ(out.write(block.data(), bytes), bytes);
+    out.send(hwproto::kStop);
+    ASSERT_TRUE(waitUntil([&] { return played() == 4 * kFrames; }));
+    EXPECT_EQ(1u, underruns());
+}
+
 // What the audio output's answers say of its buffer may only undercount the room it has later:
 // a client counts on it to write without waiting for answers.
 TEST_F(BoardStreamsTest, AudioOutPositionsNeverOvercountTheRoom) {

@@ -8,8 +8,8 @@
 // messages that each start with a MsgHeader:
 //
 //   capture:  kRead{bytes}             -> kData{bytes, status, overruns} + bytes (when status 0)
-//   playback: kWrite{bytes} + bytes    -> kWriteAck{bytes taken, status, underruns}, after
-//                                         kPosition{24} + OutputPosition (see below)
+//   playback: kWrite{bytes, sent} + bytes -> kWriteAck{bytes taken, status, underruns}, after
+//                                            kPosition{24} + OutputPosition (see below)
 //             kStart / kStop / kFlush  -> no answer (platform audio output only)
 //
 // Each message and its payload go out in one send (writeMessage), so the peer wakes once for it.
@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,10 +111,29 @@ enum MsgType : uint32_t {
 struct MsgHeader {
     uint32_t type;      // MsgType
     uint32_t bytes;     // payload bytes (kRead: bytes wanted; kWriteAck: bytes taken)
-    int32_t status;     // kData / kWriteAck: 0 or a positive errno
-    uint32_t overruns;  // kData: capture overruns so far; kWriteAck: underruns so far
+    int32_t status;     // kData / kWriteAck: 0 or a positive errno; kWrite: sent, low word
+    uint32_t overruns;  // kData: capture overruns so far; kWriteAck: underruns so far; kWrite:
+                        // sent, high word
 };
 static_assert(sizeof(MsgHeader) == 16, "wire layout");
+
+// A kWrite says when the client sent it (CLOCK_MONOTONIC, ns): on a device the frames are in the
+// sink's buffer the moment write() copies them, so an output that reads the message late still
+// has them from then on. 0: not known (taken as when it is read).
+inline MsgHeader writeHeader(uint32_t bytes, int64_t sentNs) {
+    const auto t = static_cast<uint64_t>(sentNs > 0 ? sentNs : 0);
+    return MsgHeader{kWrite, bytes, static_cast<int32_t>(static_cast<uint32_t>(t)),
+                     static_cast<uint32_t>(t >> 32)};
+}
+inline int64_t writeSentNs(const MsgHeader& h) {
+    return static_cast<int64_t>((static_cast<uint64_t>(h.overruns) << 32) |
+                                static_cast<uint32_t>(h.status));
+}
+inline int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Payload of kPosition: the output's buffer at timeNs. While playing, the buffer loses at least
 // floor((t - timeNs) * framesPerSecond / 1e9) frames by time t, until it is empty.
