@@ -22,6 +22,8 @@ void DriftControl::reset(int sampleRate, int64_t periodFrames, int64_t delayFram
     mLevel = -1;
     mAbove = 0;
     mDropping = false;
+    mHighSinceUs = -1;
+    mTrim = false;
     restartTrend();
     mOffsetKnown = false;
     mOffsetPpm = 0;
@@ -59,6 +61,7 @@ void DriftControl::restartTrend() {
 
 void DriftControl::levelJump() {
     mJumpExpected = true;
+    mHighSinceUs = -1;
     // The bucket running now is from before the jump: the next one starts after it.
     mBucketStartUs = -1;
     mBucketCount = 0;
@@ -154,6 +157,14 @@ DriftControl::Event DriftControl::update(int64_t nowUs, int64_t backlogFrames) {
         const size_t n = std::min(static_cast<size_t>(mBucketCount), mBucketRaw.size());
         const double level = upperQuartile(mBucketRaw.data(), n);
         mLevel = level;
+        if (mResampling || level - target <= mP.trimS * mRate) {
+            mHighSinceUs = -1;
+        } else if (mHighSinceUs < 0) {
+            mHighSinceUs = mBucketStartUs;
+        } else if (nowUs - mHighSinceUs >= static_cast<int64_t>(mP.trimAfterS * 1e6)) {
+            mTrim = true;
+            mHighSinceUs = -1;
+        }
         const double t = static_cast<double>((mBucketStartUs + nowUs) / 2 - mTrendStartUs) * 1e-6;
         double u = upperQuartile(mBucketU.data(), n);
         mBucketStartUs = nowUs;
@@ -236,13 +247,15 @@ bool DriftControl::halvesAgree() const {
 int64_t DriftControl::dropFrames(int64_t frames) {
     if (frames <= 0) return 0;
     const double excess = mLastBacklog - static_cast<double>(targetFrames());
-    // Start only on a real excess (seen twice running), or on any right after an underrun; go on
-    // until the target is reached.
+    // Start only on a real excess (seen twice running), on any right after an underrun, or on
+    // a level long above the target; go on until the target is reached.
     const bool afterUnderrun =
             mUnderrunUs >= 0 &&
             mNowUs - mUnderrunUs < static_cast<int64_t>(mP.afterUnderrunS * 1e6) &&
             excess >= mP.afterUnderrunDropS * mRate;
-    if (!(mAbove >= 2 || mDropping || afterUnderrun) || excess < 1) {
+    const bool trim = mTrim && !mResampling;
+    mTrim = false;
+    if (!(mAbove >= 2 || mDropping || afterUnderrun || trim) || excess < 1) {
         mDropping = false;
         return 0;
     }

@@ -38,6 +38,11 @@ class DriftControl {
         double limit = 0.002;         // largest step offset
         double glideS = 1.0;          // time constant the step follows the loop with
         double dropS = 0.006;         // this far above target twice in a row: drop periods
+        // Passing through, a level that stays this far above target this long (late periods
+        // that each pushed it up, a margin lowered after a calm spell) is cut to the target: at
+        // matching clocks nothing else would ever bring it down.
+        double trimS = 0.0015;
+        double trimAfterS = 10.0;
         // After an underrun the gap it left is dropped to the target this soon, whatever its
         // size: the sound has broken off there already.
         double afterUnderrunS = 1.0;
@@ -116,6 +121,8 @@ class DriftControl {
     int64_t mUnderrunUs = -1;
     int64_t mNowUs = 0;
     bool mDropping = false;
+    int64_t mHighSinceUs = -1;  // the first bucket of a run above the trim threshold
+    bool mTrim = false;         // cut to the target at the next period
 
     // Trend: buckets of the uncorrected backlog since it (re)started.
     std::vector<Bucket> mBuckets;

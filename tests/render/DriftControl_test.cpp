@@ -207,6 +207,33 @@ TEST(DriftControl, StallIsDroppedNotResampledAndLeavesTheOffsetEstimate) {
     }
 }
 
+// At matching clocks a level left above the target (late periods that each pushed it up, a
+// margin lowered after a calm spell) would stay there: one cut brings it back once it has stayed
+// up long enough. A level within the threshold, or one only briefly up, is left alone.
+TEST(DriftControl, ALevelLongAboveTargetIsCutOnceToIt) {
+    const DriftControl::Params params;
+    struct Case {
+        double aboveMs;
+        double seconds;
+        int drops;
+    } cases[] = {
+            {3.0, 30, 1},
+            {5.5, 30, 1},
+            {1.0, 30, 0},
+            {3.0, params.trimAfterS - 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.aboveMs << " ms above for " << c.seconds << " s");
+        Plant p(kOnTargetMs + c.aboveMs);
+        p.jitterMs = 0.3;
+        p.run(c.seconds);
+        EXPECT_EQ(c.drops, p.drops);
+        EXPECT_NEAR(c.drops ? 0.0 : c.aboveMs, p.levelMs(), 0.5);
+        EXPECT_FALSE(p.everResampled);
+        EXPECT_EQ(0, p.underruns);
+    }
+}
+
 TEST(DriftControl, MarginGrowsOnUnderrunsAndShrinksAfterACalmSpell) {
     DriftControl::Params params;
     DriftControl dc(params);
