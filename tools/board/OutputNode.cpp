@@ -487,7 +487,9 @@ std::string Board::Impl::OutputStream::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
         // A write that came while this thread was away is taken before the buffer is judged
-        // dry: its frames count from when it was sent.
+        // dry: its frames count from when it was sent. The time is taken first, so one that
+        // comes after the look is not missed by it.
+        const int64_t now = now_ns();
         hwproto::MsgHeader peek;
         if (!mHavePending &&
             recv(fd, &peek, sizeof(peek), MSG_PEEK | MSG_DONTWAIT) ==
@@ -495,7 +497,6 @@ std::string Board::Impl::OutputStream::run() {
             peek.type == hwproto::kWrite && !readMessage()) {
             return why;
         }
-        int64_t now = now_ns();
         consume(now);
         takePending(now);
         if (mHavePending && mPending.size() - mPendingOff < mFrameBytes) {
