@@ -206,6 +206,12 @@ class Verdict(unittest.TestCase):
             ("ramp", 1, [inside], {"mismatched_frames": 1}, "1 mismatched frames"),
             ("position", 1, [inside], {}, None),
             ("position", 1, [inside], {"glitches": 1}, "1 glitches"),
+            # A cut the tone came back from reads as a glitch: one of the logged jumps, as long
+            # as every frame is exact.
+            ("position", 1, [inside, inside + 1], {"glitches": 1}, None),
+            ("position", 0, [inside], {"glitches": 1}, None),
+            ("position", 1, [inside, inside + 1], {"glitches": 1, "between_frames": 1},
+             "1 glitches"),
             ("position", 1, [], {}, "1 discontinuities"),
         ]
         for content, jumps, drops, extra, expected in cases:

@@ -137,7 +137,8 @@ def stream_findings(reports, restart_boards, excused=(), resampled=(), drops=())
     replaced a killed one (restart_boards). Failing capture reads lose what the card delivers
     meanwhile, so a stream open during one of the excused windows [(start_ns, end_ns)] may jump
     and its capture overrun. A stream may jump as often as the drift control logged a drop of
-    backlog while it played (drops: [mono_ns]); an altered frame is never excused."""
+    backlog while it played (drops: [mono_ns]), and on an untouched tone a glitch counts as one
+    of those jumps; an altered frame is never excused."""
     j = Judged()
     for inst, rep in reports:
         events = rep.get("events", [])
@@ -187,7 +188,13 @@ def stream_findings(reports, restart_boards, excused=(), resampled=(), drops=())
             if o.get("content") == "position":
                 between = o.get("between_frames", 0)
                 glitches = o.get("glitches", 0)
-                if glitches:
+                if glitches and not between and jumps + glitches <= announced:
+                    # Every frame exact: a cut after which the tone came back near its track
+                    # within the excursion window reads as a glitch, not a jump.
+                    jumps += glitches
+                    jumps_excused = True
+                    dropped_only = not overlaps(sid, excused)
+                elif glitches:
                     problems.append(f"{glitches} glitches")
                 if jumps and not jumps_excused:
                     problems.append(jump_text)
