@@ -310,7 +310,8 @@ TEST_F(TevCastReaderTest, ConstructionOpensNothing) {
     EXPECT_TRUE(commands().empty()) << "construction writes nothing to the board";
     EXPECT_TRUE(mNode->opens().empty());
     EXPECT_EQ(pcm_test_live_handles(), mLiveHandles);
-    EXPECT_EQ(openFds(), fds);
+    // At most as many: the fixture's own threads may close one meanwhile.
+    EXPECT_LE(openFds(), fds);
     EXPECT_TRUE(drainInput().empty());
 }
 
