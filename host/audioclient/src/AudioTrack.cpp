@@ -42,12 +42,6 @@ ssize_t failureResult(int32_t status) {
     }
 }
 
-int64_t monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // 1 when fd is readable (or hung up), 0 when timeoutMs passed first, -1 on failure.
 int pollReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
@@ -366,7 +360,7 @@ void AudioTrack::pause() {
 size_t AudioTrack::knownRoom() const {
     size_t held = mPositionBytes;
     if (mPositionPlays && mPositionControls == mControls) {
-        double frames = std::floor(static_cast<double>(monotonicNs() - mPositionNs) *
+        double frames = std::floor(static_cast<double>(hwproto::monotonicNs() - mPositionNs) *
                                    mFramesPerSecond / 1e9) -
                         1;
         if (frames > 0) {
