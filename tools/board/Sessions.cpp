@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,9 @@ namespace quenvar::board {
 namespace {
 
 constexpr int kOpenTimeoutMs = 5000;  // a client that connects and says nothing is dropped
+// The nodes play the card's DMA and the audio server's playback thread, which on a device run
+// above the service's stage threads (-16): under load they must not be what falls behind.
+constexpr int kNodeNice = -19;
 
 std::string requestJson(const hwproto::OpenRequest& r) {
     Json j;
@@ -190,6 +195,8 @@ void Board::Impl::serveSession(Session* s) {
     }
     // Period boundaries are slept to; the default 50 us timer slack would show in the rates.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    // Without the right to raise it (not root) the node runs at the default, as before.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNodeNice);
     hwproto::OpenRequest req{};
     const char* name = node_name(s->node);
     if (!readOpen(s, name, &req)) return;
