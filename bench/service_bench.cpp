@@ -3,14 +3,16 @@
 // threads and its memory, all read from /proc, with the board's latency and bit-exactness figures.
 //
 //   service_bench [--rates LIST] [--seconds S] [--warmup S] [--rss-every S] [--bin-dir DIR]
-//                 [--drift-control 0|1] [--keep-logs DIR]
+//                 [--drift-control 0|1] [--delay-ms MS] [--keep-logs DIR]
 //
 // --rates takes a comma-separated list (default 44100,48000,96000,192000). --rss-every prints the
 // service's RSS at that interval during the measurement, for long casts. --bin-dir points at
 // another build tree (its tools/board, src/service and tools/ctl), so the same bench can measure
 // an older build. --drift-control sets persist.quenvar.drift_control for the service (by default
-// the property is left out and the service's own default holds). --keep-logs copies the service's
-// log and the board's report of each rate into DIR.
+// the property is left out and the service's own default holds), --delay-ms likewise
+// persist.quenvar.delay_ms: a target above what the sink holds at the floor, as a margin that
+// underruns raised gives. --keep-logs copies the service's log and the board's report of each rate
+// into DIR.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -173,13 +175,15 @@ struct Options {
     double rssEvery = 0;
     std::string binDir = QUENVAR_BUILD_DIR;
     int driftControl = -1;  // -1: property not set
+    int delayMs = -1;       // likewise
     std::string keepLogs;
 };
 
 void usageText(FILE* out) {
     fprintf(out,
             "usage: service_bench [--rates LIST] [--seconds S] [--warmup S] [--rss-every S]\n"
-            "                     [--bin-dir DIR] [--drift-control 0|1] [--keep-logs DIR]\n"
+            "                     [--bin-dir DIR] [--drift-control 0|1] [--delay-ms MS]\n"
+            "                     [--keep-logs DIR]\n"
             "  --rates LIST         source rates to measure, comma-separated\n"
             "                       (default 44100,48000,96000,192000)\n"
             "  --seconds S          measurement per rate (default 30)\n"
@@ -188,6 +192,8 @@ void usageText(FILE* out) {
             "  --bin-dir DIR        build tree whose programs to run (default: this one)\n"
             "  --drift-control 0|1  persist.quenvar.drift_control for the service (default:\n"
             "                       unset)\n"
+            "  --delay-ms MS        persist.quenvar.delay_ms for the service, 0 to 500\n"
+            "                       (default: unset)\n"
             "  --keep-logs DIR      copy each rate's service log and board report into DIR\n"
             "  --help               this text\n"
             "Exit status: 0 every rate measured, 1 a rate could not be measured, 2 wrong use.\n");
@@ -201,10 +207,11 @@ int parseOptions(int argc, char** argv, Options* opt) {
                                   {"rss-every", required_argument, nullptr, 'm'},
                                   {"bin-dir", required_argument, nullptr, 'b'},
                                   {"drift-control", required_argument, nullptr, 'd'},
+                                  {"delay-ms", required_argument, nullptr, 'y'},
                                   {"keep-logs", required_argument, nullptr, 'k'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:d:k:h", opts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "r:t:w:m:b:d:y:k:h", opts, nullptr)) != -1;) {
         double v = 0;
         bool ok = true;
         switch (c) {
@@ -226,6 +233,10 @@ int parseOptions(int argc, char** argv, Options* opt) {
             case 'd':
                 ok = parseNumber(optarg, 0, 1, &v) && (v == 0 || v == 1);
                 opt->driftControl = static_cast<int>(v);
+                break;
+            case 'y':
+                ok = parseNumber(optarg, 0, 500, &v) && v == static_cast<int>(v);
+                opt->delayMs = static_cast<int>(v);
                 break;
             case 'k':
                 opt->keepLogs = optarg;
@@ -269,10 +280,10 @@ class RateRun {
                           {"--source", "0=ramp@" + std::to_string(mRate)}, mDir.at("board"))) {
             return fail("board did not come up: " + mBoard.log());
         }
-        if (mOpt.driftControl >= 0) {
-            std::ofstream prop(mRoot + "/system/build.prop", std::ios::app);
+        std::ofstream prop(mRoot + "/system/build.prop", std::ios::app);
+        if (mOpt.driftControl >= 0)
             prop << "persist.quenvar.drift_control=" << mOpt.driftControl << "\n";
-        }
+        if (mOpt.delayMs >= 0) prop << "persist.quenvar.delay_ms=" << mOpt.delayMs << "\n";
         return true;
     }
 

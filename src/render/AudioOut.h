@@ -32,6 +32,10 @@ class AudioOut : public android::RefBase {
 
     virtual ~AudioOut() = default;
 
+    // Before open(): the buffer a renderer that holds the sink's fill itself needs, so that no
+    // level it allows ever blocks a write; 0 (the default) keeps the sink's own size. A sink
+    // whose buffer is already larger ignores it.
+    virtual void setBufferUs(int64_t /*us*/) {}
     // 0 on success, else a negative platform status.
     virtual int open(int sampleRate, int format, int channels) = 0;
     // Safe in every state, also when never opened or after a failed open.

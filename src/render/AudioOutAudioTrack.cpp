@@ -9,6 +9,8 @@
 #include <utils/Errors.h>
 #include <utils/Log.h>
 
+#include <algorithm>
+
 #include "platform/audio_format_name.h"
 #include "platform/clock.h"
 
@@ -67,8 +69,11 @@ int AudioOutAudioTrack::open(int sampleRate, int format, int channels) {
             AudioSystem::newAudioUniqueId(AUDIO_UNIQUE_ID_USE_SESSION));
     AudioSystem::acquireAudioSessionId(mSessionId, -1, -1);
 
-    // 20 ms of frames: small enough that the blocking write paces the renderer closely.
-    const size_t frameCount = static_cast<size_t>(sampleRate / 50);
+    // 20 ms of frames: small enough that the blocking write paces the renderer closely. A
+    // renderer that paces itself asks for more, so that its write never waits.
+    const size_t frameCount =
+            std::max(static_cast<size_t>(sampleRate / 50),
+                     static_cast<size_t>(std::max<int64_t>(0, mBufferUs) * sampleRate / 1000000));
     sp<AudioTrack> track = new AudioTrack(
             AUDIO_STREAM_MUSIC, static_cast<uint32_t>(sampleRate),
             static_cast<audio_format_t>(format), mask, frameCount, AUDIO_OUTPUT_FLAG_DIRECT,

@@ -62,6 +62,8 @@ class AudioOutAudioTrack : public AudioOut {
     // Drops the track only; callers close() first.
     ~AudioOutAudioTrack() override;
 
+    // A track of 20 ms, or of this much when it is longer.
+    void setBufferUs(int64_t us) override { mBufferUs = us; }
     int open(int sampleRate, int format, int channels) override;
     void close() override;
     ssize_t write(const void* buffer, size_t bytes) override;
@@ -79,6 +81,7 @@ class AudioOutAudioTrack : public AudioOut {
     audio_session_t mSessionId;
     android::sp<android::AudioTrack> mAudioTrack;
     TrackFill mFill;
+    int64_t mBufferUs = 0;
     // The last open: its status (initCheck) and stream, for openError().
     android::status_t mOpenStatus = android::NO_ERROR;
     int mOpenRate = 0;

@@ -12,10 +12,25 @@
 
 RenderDrift::RenderDrift(const android::Clock& clock) : mClock(clock) {}
 
+bool RenderDrift::controls(bool enabled, int sampleRate, int format, int channels) {
+    // Only the pipeline's PCM is resampled; IEC 61937 and DSD bursts must reach the sink intact.
+    return enabled && format == AUDIO_FORMAT_PCM_8_24_BIT && sampleRate >= 1 && channels >= 1;
+}
+
+int64_t RenderDrift::sinkBufferUs(bool enabled, int sampleRate, int format, int channels) {
+    if (!controls(enabled, sampleRate, format, channels)) return 0;
+    // The largest target without the user's delay (with it, the rest waits in the queue, and the
+    // write that waits is then the one wakeup of its period), the excess let through before a
+    // drop, and the capture period (10 ms) twice: the target's own, and one more for periods
+    // that come together after a late one.
+    const DriftControl::Params p;
+    constexpr int64_t kCapturePeriodUs = 10000;
+    return static_cast<int64_t>((p.jitterS + p.maxMarginS + p.dropS) * 1e6) + 2 * kCapturePeriodUs;
+}
+
 void RenderDrift::start(bool enabled, int sampleRate, int format, int channels, int64_t delayUs) {
     stop();
-    // Only the pipeline's PCM is resampled; IEC 61937 and DSD bursts must reach the sink intact.
-    if (!enabled || format != AUDIO_FORMAT_PCM_8_24_BIT || sampleRate < 1 || channels < 1) return;
+    if (!controls(enabled, sampleRate, format, channels)) return;
     mActive = true;
     mStarted = false;
     mHeld = false;

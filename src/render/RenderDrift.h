@@ -23,6 +23,9 @@ class RenderDrift {
   public:
     explicit RenderDrift(const android::Clock& clock = android::system_clock());
 
+    // The buffer a sink needs for the stream so that no level the control allows blocks a write
+    // (see AudioOut::setBufferUs); 0 when the stream is not controlled.
+    static int64_t sinkBufferUs(bool enabled, int sampleRate, int format, int channels);
     // A sink was opened for this stream; `enabled` is the process setting, delayUs the user's.
     void start(bool enabled, int sampleRate, int format, int channels, int64_t delayUs);
     // The stream ended or the sink went away.
@@ -44,6 +47,7 @@ class RenderDrift {
     void publish(android::RendererStats* stats) const;
 
   private:
+    static bool controls(bool enabled, int sampleRate, int format, int channels);
     void keepTail(const int32_t* frames, size_t n);
     // Runs frames through the filter; returns its output and how many frames it made.
     const int32_t* resample(const int32_t* in, size_t frames, size_t* made);

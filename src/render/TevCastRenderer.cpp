@@ -314,6 +314,8 @@ void TevCastRenderer::openAudioSink(const OpenPath& path) {
     const bool quiet = openReported();
     mAudioSink = AudioOut::getAudioOut();
     if (!quiet) ALOGI(path.openText, mSampleRate, mFormat, mChannels);
+    mAudioSink->setBufferUs(
+            RenderDrift::sinkBufferUs(drift_control != 0, mSampleRate, mFormat, mChannels));
     const int r = mAudioSink->open(mSampleRate, mFormat, mChannels);
     if (r == 0) {
         ALOGI("%s", path.successText);

@@ -94,17 +94,23 @@ TEST_F(AudioOutAudioTrackTest, OpenConstructsTheTrackWithTheFixedArguments) {
     sink->close();
 }
 
-TEST_F(AudioOutAudioTrackTest, FrameCountIsTwentyMilliseconds) {
+// 20 ms of frames, unless the renderer asks for a longer buffer.
+TEST_F(AudioOutAudioTrackTest, FrameCountIsTwentyMillisecondsOrTheBufferAskedFor) {
     struct Case {
         int rate;
+        int64_t bufferUs;
         size_t frames;
     };
-    const std::vector<Case> cases{{48000, 960},   {44100, 882}, {96000, 1920},
-                                  {192000, 3840}, {8000, 160},  {22050, 441}};
+    const std::vector<Case> cases{{48000, 0, 960},      {44100, 0, 882},        {96000, 0, 1920},
+                                  {192000, 0, 3840},    {8000, 0, 160},         {22050, 0, 441},
+                                  {48000, 61000, 2928}, {192000, 61000, 11712}, {44100, 5000, 882},
+                                  {48000, -1, 960}};
     for (auto& c : cases) {
         sp<AudioOutAudioTrack> sink = new AudioOutAudioTrack();
-        EXPECT_EQ(0, sink->open(c.rate, 4, 2)) << "case " << c.rate;
-        EXPECT_EQ(c.frames, host_test::constructedTracks().back().frameCount) << "case " << c.rate;
+        if (c.bufferUs != 0) sink->setBufferUs(c.bufferUs);
+        EXPECT_EQ(0, sink->open(c.rate, 4, 2)) << "case " << c.rate << ", " << c.bufferUs;
+        EXPECT_EQ(c.frames, host_test::constructedTracks().back().frameCount)
+                << "case " << c.rate << ", " << c.bufferUs;
         sink->close();
     }
 }

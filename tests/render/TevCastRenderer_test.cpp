@@ -24,6 +24,7 @@
 #include "frames/DataFrameUtils.h"
 #include "platform/settings.h"
 #include "render/AudioOut.h"
+#include "render/DriftControl.h"
 
 using namespace android;
 using namespace std::chrono_literals;
@@ -41,6 +42,7 @@ struct SinkEvent {
     Kind kind;
     int sink;  // which sink object
     int rate = 0, format = 0, channels = 0;
+    int64_t bufferUs = 0;  // the buffer asked for before the open
     size_t bytes = 0;
     SteadyClock::time_point when;
 };
@@ -91,8 +93,10 @@ class FakeSink : public AudioOut {
         std::lock_guard<std::mutex> l(gScript->lock);
         mId = gScript->nextSink++;
     }
+    void setBufferUs(int64_t us) override { mBufferUs = us; }
     int open(int sampleRate, int format, int channels) override {
         SinkEvent e{SinkEvent::kOpen, mId};
+        e.bufferUs = mBufferUs;
         e.rate = sampleRate;
         e.format = format;
         e.channels = channels;
@@ -126,6 +130,7 @@ class FakeSink : public AudioOut {
 
   private:
     int mId;
+    int64_t mBufferUs = 0;
 };
 
 AudioOut* makeFakeSink() {
@@ -758,6 +763,34 @@ TEST(TevCastRendererPlayTime, IsTheFramesDurationAtEveryRate) {
         EXPECT_EQ(c.us, TevCastRenderer::playTimeUs(c.bytes, c.format, c.channels, c.rate))
                 << c.bytes << " bytes, format " << c.format << ", " << c.channels << " channels, "
                 << c.rate << " Hz";
+    }
+}
+
+// Only a stream whose level the renderer holds asks its sink for more room: the largest target
+// without a delay (a 10 ms period, the jitter allowance and the largest margin) and the excess let
+// through before a drop. Without the control, or for a bitstream, the sink keeps its own size.
+TEST_F(TevCastRendererTest, OnlyALevelHeldByTheRendererAsksTheSinkForRoom) {
+    const DriftControl::Params p;
+    const int64_t highestUs =
+            10000 + static_cast<int64_t>((p.jitterS + p.maxMarginS + p.dropS) * 1e6);
+    mRenderer->start();
+    struct Case {
+        int driftControl, format, rate;
+        bool room;
+    };
+    const Case cases[] = {
+            {1, 4, 48000, true}, {0, 4, 44100, false}, {1, 1, 48000, false}, {1, 4, 192000, true}};
+    size_t opens = 0;
+    for (const Case& c : cases) {
+        drift_control = c.driftControl;
+        format(c.format, c.rate, 2);
+        ASSERT_TRUE(waitEvents(SinkEvent::kOpen, ++opens));
+        const int64_t us = mScript.snapshot().back().bufferUs;
+        if (c.room) {
+            EXPECT_GE(us, highestUs) << "format " << c.format << " at " << c.rate;
+        } else {
+            EXPECT_EQ(0, us) << "drift control " << c.driftControl << ", format " << c.format;
+        }
     }
 }
 
