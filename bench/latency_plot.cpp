@@ -24,16 +24,40 @@ Ticks niceTicks(double lo, double hi, int maxTicks) {
 bool writeLatencyCsv(const std::string& path, const std::vector<LatencySecond>& rows) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f, "t_s,latency_min_ms,latency_mean_ms,latency_max_ms,underruns,streams\n");
+    fprintf(f,
+            "t_s,latency_min_ms,latency_mean_ms,latency_max_ms,underruns,streams,"
+            "host_steal_max_ms\n");
     for (const LatencySecond& r : rows) {
+        char steal[32] = "";
+        if (!std::isnan(r.stealMaxMs)) snprintf(steal, sizeof(steal), "%.0f", r.stealMaxMs);
         if (std::isnan(r.meanMs)) {
-            fprintf(f, "%.0f,,,,%llu,%zu\n", r.t, r.underruns, r.streams);
+            fprintf(f, "%.0f,,,,%llu,%zu,%s\n", r.t, r.underruns, r.streams, steal);
         } else {
-            fprintf(f, "%.0f,%.3f,%.3f,%.3f,%llu,%zu\n", r.t, r.minMs, r.meanMs, r.maxMs,
-                    r.underruns, r.streams);
+            fprintf(f, "%.0f,%.3f,%.3f,%.3f,%llu,%zu,%s\n", r.t, r.minMs, r.meanMs, r.maxMs,
+                    r.underruns, r.streams, steal);
         }
     }
     return fclose(f) == 0;
+}
+
+UnderrunCount countUnderruns(const std::vector<LatencySecond>& rows, double settleS,
+                             double stealMs) {
+    UnderrunCount n;
+    const LatencySecond* prev = nullptr;
+    for (const LatencySecond& r : rows) {
+        // The count is the newest stream's: a new stream starts it again.
+        unsigned long long added = r.underruns;
+        if (prev != nullptr && r.streams == prev->streams && r.underruns >= prev->underruns)
+            added = r.underruns - prev->underruns;
+        if (r.t > settleS && added > 0) {
+            n.after += added;
+            // Steal late in one second shows as an underrun in the next.
+            if (r.stealMaxMs >= stealMs || (prev != nullptr && prev->stealMaxMs >= stealMs))
+                n.withSteal += added;
+        }
+        prev = &r;
+    }
+    return n;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // when there is one; output underruns as red ticks on the time axis (and in the legend only when
 // there were any). Seconds in which nothing was measured leave a gap.
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,19 @@ struct LatencySecond {
     double maxMs = 0;
     unsigned long long underruns = 0;  // of the newest stream, so far
     size_t streams = 0;
+    // The most the host took from any one of the cores the run may use, in that second (its
+    // "steal"; NAN when not known): periods come late then, whatever the service does.
+    double stealMaxMs = NAN;
 };
+
+// The underruns after the first settleS seconds, and how many of them came in a second in which,
+// or right after one in which, the host took stealMs or more from one of the run's cores.
+struct UnderrunCount {
+    unsigned long long after = 0;
+    unsigned long long withSteal = 0;
+};
+UnderrunCount countUnderruns(const std::vector<LatencySecond>& rows, double settleS,
+                             double stealMs);
 
 // Ticks for an axis over [lo, hi]: a step of 1, 2 or 5 times a power of ten giving at most
 // maxTicks ticks, and the first tick at or above lo.

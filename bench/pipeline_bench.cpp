@@ -7,8 +7,10 @@
 //
 // --ppm makes the platform output consume P ppm off the source's clock (negative: slower), to
 // show how latency develops under drift; the latency of each interval is printed as it goes.
-// Every second's latency (lowest, mean, highest) goes to PREFIX.csv (default "pipeline_bench") and
-// is drawn in PREFIX.svg; what the content cannot tell (latency and bit-exactness on a sine,
+// Every second's latency (lowest, mean, highest), the underruns so far and the most the host took
+// from one of the run's cores ("steal") go to PREFIX.csv (default "pipeline_bench") and are drawn
+// in PREFIX.svg; the underruns after the first second are told apart by whether such a steal of
+// 10 ms or more came with them; what the content cannot tell (latency and bit-exactness on a sine,
 // bit-exactness on the position tone) is reported as not measured and not drawn.
 // --content: ramp (default; bit-exactness is judged), position (a slow tone whose phase tells the
 // source frame, so latency is measured also when the stream is resampled) or sine (1 kHz at -6
@@ -103,17 +105,17 @@ struct Usage {
     int cores = 0;
 };
 
-// The steal column of /proc/stat for the cores in this process's affinity mask.
-void addSteal(Usage* u) {
+// The steal column of /proc/stat, in seconds, for each core in this process's affinity mask;
+// empty when not known.
+std::vector<double> stealPerCore() {
+    std::vector<double> steal;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return steal;
     std::ifstream in("/proc/stat");
     const long tick = sysconf(_SC_CLK_TCK);
-    if (!in || tick <= 0) return;
+    if (!in || tick <= 0) return steal;
     std::string line;
-    long long ticks = 0;
-    int cores = 0;
     while (std::getline(in, line)) {
         int cpu = -1;
         long long f[8] = {};
@@ -121,13 +123,29 @@ void addSteal(Usage* u) {
                    &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]) != 9 ||
             cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
             continue;
-        ticks += f[7];
-        ++cores;
+        steal.push_back(static_cast<double>(f[7]) / static_cast<double>(tick));
     }
-    if (cores == 0) return;
-    u->stealS = static_cast<double>(ticks) / static_cast<double>(tick);
-    u->cores = cores;
+    return steal;
 }
+
+void addSteal(Usage* u) {
+    const std::vector<double> steal = stealPerCore();
+    if (steal.empty()) return;
+    u->stealS = 0;
+    for (double s : steal) u->stealS += s;
+    u->cores = static_cast<int>(steal.size());
+}
+
+// The most that went to steal on one core between two readings, in ms; NAN when not known.
+double stealMaxMs(const std::vector<double>& before, const std::vector<double>& after) {
+    if (before.empty() || before.size() != after.size()) return NAN;
+    double most = 0;
+    for (size_t i = 0; i < after.size(); ++i) most = std::max(most, after[i] - before[i]);
+    return most * 1000;
+}
+
+// Underruns counted against the host when it took this much from one core in their second.
+constexpr double kStealBurstMs = 10;
 
 Usage usage() {
     rusage ru{};
@@ -383,6 +401,7 @@ void measure(const Options& opt, Board& board, Run* run) {
     double intervalSum = 0;
     bool stalled = false;
     double nextPrint = opt.interval;
+    std::vector<double> steal = stealPerCore();
     for (int sec = 1; sec <= static_cast<int>(std::ceil(opt.seconds - 1e-9)); ++sec) {
         const double t = std::min(static_cast<double>(sec), opt.seconds);
         if (!stalled && opt.stallAt >= 0 && t > opt.stallAt) {
@@ -391,13 +410,17 @@ void measure(const Options& opt, Board& board, Run* run) {
             stalled = true;
         }
         std::this_thread::sleep_until(m0 + std::chrono::duration<double>(t));
+        std::vector<double> stealNow = stealPerCore();
+        const double stealMs = stealMaxMs(steal, stealNow);
+        steal = std::move(stealNow);
         const std::vector<LatencyStats> windows = board.takeLatencyWindows();
         const auto outs = board.outputs();
         if (outs.empty() || windows.empty()) continue;
         const OutputStats& o = outs.back();
         const LatencyStats& w = windows.back();
-        LatencySecond row{t,          NAN, NAN, NAN, static_cast<unsigned long long>(o.underruns),
-                          outs.size()};
+        LatencySecond row{
+                t,           NAN,    NAN, NAN, static_cast<unsigned long long>(o.underruns),
+                outs.size(), stealMs};
         if (opt.latencyMeasured() && w.count > 0) {
             row.minMs = w.minMs;
             row.meanMs = w.meanMs;
@@ -479,6 +502,15 @@ int report(const Options& opt, const Run& run) {
     if (run.u0.stealS >= 0 && run.u1.stealS >= 0 && run.u1.cores == run.u0.cores) {
         printf("  host steal %.1f ms per second on each of the %d cores the run may use\n",
                (run.u1.stealS - run.u0.stealS) * 1000 / run.measuredS / run.u1.cores, run.u1.cores);
+    }
+    const quenvar::bench::UnderrunCount ur =
+            quenvar::bench::countUnderruns(run.seconds, 1, kStealBurstMs);
+    if (ur.after == 0 || run.seconds.empty() || std::isnan(run.seconds.back().stealMaxMs)) {
+        printf("  output underruns after the first second: %llu\n", ur.after);
+    } else {
+        printf("  output underruns after the first second: %llu, %llu of them in or right after "
+               "a second in which the host took %.0f ms or more from one of the run's cores\n",
+               ur.after, ur.withSteal, kStealBurstMs);
     }
     printf("  RSS %ld kB before casting, %ld kB at first sound, %ld kB at the end\n",
            run.rssStartKb, run.rssRunningKb, run.rssEndKb);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using quenvar::bench::countUnderruns;
 using quenvar::bench::LatencySecond;
 using quenvar::bench::niceTicks;
 using quenvar::bench::writeLatencySvg;
@@ -28,6 +29,9 @@ LatencySecond measured(double t, double lo, double mean, double hi, unsigned lon
 }
 LatencySecond unmeasured(double t, unsigned long long ur = 0) {
     return LatencySecond{t, NAN, NAN, NAN, ur, 1};
+}
+LatencySecond withSteal(double t, unsigned long long ur, double stealMs, size_t streams = 1) {
+    return LatencySecond{t, 30, 35, 40, ur, streams, stealMs};
 }
 
 }  // namespace
@@ -116,4 +120,53 @@ TEST(LatencyPlot, TheBandSpansTheLowestAndHighestLatency) {
     EXPECT_DOUBLE_EQ(ys[0], ys[1]) << "top edge";
     EXPECT_DOUBLE_EQ(ys[2], ys[3]) << "bottom edge";
     EXPECT_LT(ys[0] + 100, ys[2]) << "a band a third of the plot high, not a line";
+}
+
+// Underruns after the first second, and those that came with a host steal burst in their second
+// or the one before; a new stream's count starts again.
+TEST(LatencyPlot, UnderrunsAreCountedAfterTheFirstSecondAndToldApartBySteal) {
+    struct Case {
+        const char* name;
+        std::vector<LatencySecond> rows;
+        unsigned long long after, withSteal;
+    };
+    const std::vector<Case> cases{
+            {"none", {withSteal(1, 0, 0), withSteal(2, 0, 30)}, 0, 0},
+            {"the first second's are left out", {withSteal(1, 2, 0), withSteal(2, 2, 0)}, 0, 0},
+            {"one on a quiet host", {withSteal(1, 0, 0), withSteal(2, 1, 0)}, 1, 0},
+            {"one in a burst", {withSteal(1, 0, 0), withSteal(2, 1, 20)}, 1, 1},
+            {"one right after a burst",
+             {withSteal(1, 0, 0), withSteal(2, 0, 10), withSteal(3, 1, 0)},
+             1,
+             1},
+            {"two seconds after a burst",
+             {withSteal(1, 0, 30), withSteal(2, 0, 0), withSteal(3, 1, 0)},
+             1,
+             0},
+            {"below the burst size", {withSteal(1, 0, 0), withSteal(2, 3, 9)}, 3, 0},
+            {"steal not known", {withSteal(1, 0, NAN), withSteal(2, 1, NAN)}, 1, 0},
+            {"a new stream counts again",
+             {withSteal(1, 0, 0), withSteal(2, 4, 0), withSteal(3, 1, 0, 2),
+              withSteal(4, 2, 15, 2)},
+             6,
+             1},
+    };
+    for (const auto& c : cases) {
+        const auto n = countUnderruns(c.rows, 1, 10);
+        EXPECT_EQ(c.after, n.after) << "case " << c.name;
+        EXPECT_EQ(c.withSteal, n.withSteal) << "case " << c.name;
+    }
+}
+
+TEST(LatencyPlot, TheCsvHasTheStealOfEachSecondAndLeavesOutWhatIsNotKnown) {
+    quenvar::testing::TempDir dir("quenvar-plot-test");
+    ASSERT_TRUE(quenvar::bench::writeLatencyCsv(
+            dir.at("l.csv"), {withSteal(1, 0, 20), unmeasured(2, 1), withSteal(3, 1, 0)}));
+    EXPECT_EQ(
+            "t_s,latency_min_ms,latency_mean_ms,latency_max_ms,underruns,streams,"
+            "host_steal_max_ms\n"
+            "1,30.000,35.000,40.000,0,1,20\n"
+            "2,,,,1,1,\n"
+            "3,30.000,35.000,40.000,1,1,0\n",
+            dir.read("l.csv"));
 }
