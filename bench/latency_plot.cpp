@@ -21,12 +21,15 @@ Ticks niceTicks(double lo, double hi, int maxTicks) {
     return t;
 }
 
+namespace {
+constexpr char kCsvHeader[] =
+        "t_s,latency_min_ms,latency_mean_ms,latency_max_ms,underruns,streams,host_steal_max_ms\n";
+}  // namespace
+
 bool writeLatencyCsv(const std::string& path, const std::vector<LatencySecond>& rows) {
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr) return false;
-    fprintf(f,
-            "t_s,latency_min_ms,latency_mean_ms,latency_max_ms,underruns,streams,"
-            "host_steal_max_ms\n");
+    fputs(kCsvHeader, f);
     for (const LatencySecond& r : rows) {
         char steal[32] = "";
         if (!std::isnan(r.stealMaxMs)) snprintf(steal, sizeof(steal), "%.0f", r.stealMaxMs);

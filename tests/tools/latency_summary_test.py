@@ -39,7 +39,8 @@ class LatencySummary(unittest.TestCase):
                 mean = 40.0  # the stall at 90 s, back on the third second
             under = 0 if t < 100 else 1
             value = {"t_s": t, "latency_min_ms": mean - 5, "latency_mean_ms": mean,
-                     "latency_max_ms": mean + 5, "underruns": under, "streams": 1}
+                     "latency_max_ms": mean + 5, "underruns": under, "streams": 1,
+                     "host_steal_max_ms": 0}
             rows.append(",".join(str(value[c]) for c in header))
         r = summarise(",".join(header) + "\n" + "\n".join(rows) + "\n", "--stall-at", "90")
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
