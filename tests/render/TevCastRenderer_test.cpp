@@ -785,6 +785,8 @@ TEST_F(TevCastRendererTest, OnlyALevelHeldByTheRendererAsksTheSinkForRoom) {
         drift_control = c.driftControl;
         format(c.format, c.rate, 2);
         ASSERT_TRUE(waitEvents(SinkEvent::kOpen, ++opens));
+        // The renderer reads the setting once more after the open; the next case changes it.
+        ASSERT_TRUE(waitNotified(opens));
         const int64_t us = mScript.snapshot().back().bufferUs;
         if (c.room) {
             EXPECT_GE(us, highestUs) << "format " << c.format << " at " << c.rate;
