@@ -3,7 +3,7 @@
 //
 //   pipeline_bench [--rate HZ] [--seconds S] [--ppm P] [--interval S] [--content KIND]
 //                  [--drift-control 0|1] [--delay-ms MS] [--stall-at S] [--stall-ms MS]
-//                  [--record DIR] [--out PREFIX] [--target-ms MS]
+//                  [--record DIR] [--out PREFIX] [--target-ms MS] [--watch-pauses MS]
 //
 // --ppm makes the platform output consume P ppm off the source's clock (negative: slower), to
 // show how latency develops under drift; the latency of each interval is printed as it goes.
@@ -20,10 +20,15 @@
 // --stall-at S stops the renderer's thread for --stall-ms (default 200) at S seconds, as a
 // descheduled thread would be.
 // --target-ms draws a latency target as a line.
+// --watch-pauses MS runs, in a process of its own, a thread at nice -19 on each of the run's cores
+// that notes each wakeup more than MS late (pause_watch.h), and tells how many underruns came in
+// or just after such a pause of the host.
 // --interval is the length of those intervals (default 10 s); a measurement shorter than one
 // interval is reported as a single interval.
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
@@ -31,6 +36,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,12 +51,14 @@
 
 #include "cast/TevCastManager.h"
 #include "latency_plot.h"
+#include "pause_watch.h"
 #include "platform/settings.h"
 #include "testing/SimBoard.h"
 #include "tools/board/Board.h"
 
 using namespace std::chrono_literals;
 using quenvar::bench::LatencySecond;
+using quenvar::bench::LateWakeup;
 using quenvar::board::Board;
 using quenvar::board::BoardConfig;
 using quenvar::board::ContentKind;
@@ -76,6 +84,7 @@ struct Options {
     std::string recordDir;
     std::string out = "pipeline_bench";
     std::optional<double> targetMs;
+    double watchPausesMs = -1;  // -1: no watch
 
     // What the content lets the board tell about each played frame.
     bool latencyMeasured() const { return content != "sine"; }
@@ -147,6 +156,117 @@ double stealMaxMs(const std::vector<double>& before, const std::vector<double>& 
 // Underruns counted against the host when it took this much from one core in their second.
 constexpr double kStealBurstMs = 10;
 
+// An underrun that comes in a pause of the host, or this soon after one, is counted as the host's:
+// the stages, held up by the pause, have caught up well within a period after it.
+constexpr int64_t kAfterPauseNs = 15000000;
+
+bool writeAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool readAll(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        const ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// What the pause watch saw.
+struct Pauses {
+    size_t cores = 0;
+    bool niceRefused = false;
+    std::vector<LateWakeup> late;
+};
+
+// The pause watch in a child process of its own, so that its threads count in neither the CPU
+// time nor the context switches measured here. It must start before this process has threads.
+class WatchProcess {
+  public:
+    ~WatchProcess() { finish(nullptr); }
+
+    bool start(double thresholdMs) {
+        int control[2], result[2];
+        if (pipe2(control, O_CLOEXEC) != 0) return false;
+        if (pipe2(result, O_CLOEXEC) != 0) {
+            close(control[0]);
+            close(control[1]);
+            return false;
+        }
+        mPid = fork();
+        if (mPid == 0) {
+            close(control[1]);
+            close(result[0]);
+            _exit(watch(control[0], result[1], static_cast<int64_t>(thresholdMs * 1e6)));
+        }
+        close(control[0]);
+        close(result[1]);
+        if (mPid < 0) {
+            close(control[1]);
+            close(result[0]);
+            return false;
+        }
+        mControl = control[1];
+        mResult = result[0];
+        return true;
+    }
+
+    // Stops the watch and takes what it saw; false when it had nothing to say.
+    bool finish(Pauses* out) {
+        if (mPid <= 0) return false;
+        close(mControl);  // the child's sign to stop
+        Pauses p;
+        uint64_t header[3] = {};
+        bool ok = readAll(mResult, header, sizeof(header));
+        if (ok) {
+            p.cores = header[0];
+            p.niceRefused = header[1] != 0;
+            p.late.resize(header[2]);
+            ok = readAll(mResult, p.late.data(), p.late.size() * sizeof(LateWakeup));
+        }
+        close(mResult);
+        int status = 0;
+        while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+        }
+        mPid = -1;
+        if (ok && out != nullptr) *out = std::move(p);
+        return ok;
+    }
+
+  private:
+    // The child: watches until the bench closes the control pipe (or dies), then says what it saw.
+    static int watch(int control, int result, int64_t thresholdNs) {
+        quenvar::bench::PauseWatch w(quenvar::bench::affinityCores(), thresholdNs);
+        w.start();
+        char c;
+        ssize_t r;
+        while ((r = read(control, &c, 1)) > 0 || (r < 0 && errno == EINTR)) {
+        }
+        w.stop();
+        const std::vector<LateWakeup> late = w.late();
+        const uint64_t header[3] = {w.cores().size(), w.niceRefused() ? 1u : 0u, late.size()};
+        return writeAll(result, header, sizeof(header)) &&
+                               writeAll(result, late.data(), late.size() * sizeof(LateWakeup))
+                       ? 0
+                       : 1;
+    }
+
+    pid_t mPid = -1;
+    int mControl = -1, mResult = -1;
+};
+
 Usage usage() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -165,7 +285,7 @@ void usageText(FILE* out) {
             "[--content KIND]\n"
             "                      [--drift-control 0|1] [--stall-at S] [--stall-ms MS] "
             "[--record DIR]\n"
-            "                      [--out PREFIX] [--target-ms MS]\n"
+            "                      [--out PREFIX] [--target-ms MS] [--watch-pauses MS]\n"
             "  --rate HZ      rate of the board's source (default 48000)\n"
             "  --seconds S    how long to measure after the first sound (default 60)\n"
             "  --ppm P        platform output clock offset in ppm, negative slower (default 0)\n"
@@ -180,6 +300,9 @@ void usageText(FILE* out) {
             "  --out PREFIX   per-second latency in PREFIX.csv and PREFIX.svg (default "
             "pipeline_bench)\n"
             "  --target-ms MS draw a latency target at MS in the plot\n"
+            "  --watch-pauses MS  note wakeups of a nice -19 thread on each of the run's cores\n"
+            "                 that come more than MS late (the host's pauses), and the underruns\n"
+            "                 that followed them\n"
             "  --help         this text\n"
             "Exit status: 0 measured, 1 no sound or no output stream, 2 wrong use.\n");
 }
@@ -207,9 +330,11 @@ int parseOptions(int argc, char** argv, Options* opt) {
                                   {"record", required_argument, nullptr, 'w'},
                                   {"out", required_argument, nullptr, 'o'},
                                   {"target-ms", required_argument, nullptr, 'g'},
+                                  {"watch-pauses", required_argument, nullptr, 'W'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "r:t:p:i:c:d:D:s:m:w:o:g:h", opts, nullptr)) != -1;) {
+    for (int c;
+         (c = getopt_long(argc, argv, "r:t:p:i:c:d:D:s:m:w:o:g:W:h", opts, nullptr)) != -1;) {
         double v = 0;
         bool ok = true;
         switch (c) {
@@ -255,6 +380,10 @@ int parseOptions(int argc, char** argv, Options* opt) {
             case 'g':
                 ok = parseNumber(optarg, &v) && v >= 0;
                 opt->targetMs = v;
+                break;
+            case 'W':
+                ok = parseNumber(optarg, &opt->watchPausesMs) && opt->watchPausesMs > 0 &&
+                     opt->watchPausesMs <= 1000;
                 break;
             case 'h':
                 usageText(stdout);
@@ -317,6 +446,7 @@ struct Run {
     long rssStartKb = -1, rssRunningKb = -1, rssEndKb = -1;
     Usage u0, u1;
     double measuredS = 0;
+    int64_t measureStartNs = 0;  // CLOCK_MONOTONIC
     std::vector<LatencySecond> seconds;
     std::vector<OutputStats> outputs;  // at the end
 };
@@ -396,6 +526,7 @@ void measure(const Options& opt, Board& board, Run* run) {
            opt.rate, opt.ppm, opt.seconds, opt.content.c_str(), drift_control, delay_ms);
     run->u0 = usage();
     const auto m0 = Clock::now();
+    run->measureStartNs = quenvar::bench::monotonicNs();
     board.takeLatencyWindows();  // what came before the measurement
     uint64_t intervalCount = 0;
     double intervalSum = 0;
@@ -518,6 +649,32 @@ int report(const Options& opt, const Run& run) {
     return run.firstSoundMs >= 0 ? 0 : 1;
 }
 
+// With the watch: the host's pauses, and which of the underruns after the first second came in or
+// right after one.
+void reportPauses(const Options& opt, const Run& run, const Pauses& p) {
+    int64_t longestNs = 0;
+    for (const LateWakeup& l : p.late) longestNs = std::max(longestNs, l.lateNs);
+    const quenvar::bench::MachinePauses whole = quenvar::bench::machinePauses(p.late, p.cores);
+    printf("  host pauses: %zu wakeups of a nice -19 thread on the run's %zu cores more than %g ms "
+           "late, the longest %.1f ms; every core late at once %zu times\n",
+           p.late.size(), p.cores, opt.watchPausesMs, static_cast<double>(longestNs) / 1e6,
+           whole.count);
+    if (p.niceRefused)
+        printf("  (the watch could not take nice -19: its lateness includes other programs)\n");
+    const OutputStats& o = run.outputs.back();
+    const int64_t fromNs = run.measureStartNs + 1000000000;
+    const int64_t endNs = run.measureStartNs + static_cast<int64_t>(run.measuredS * 1e9);
+    std::vector<int64_t> times;
+    for (int64_t t : o.underrunNs)
+        if (t > fromNs && t <= endNs) times.push_back(t);
+    printf("  underruns after the first second in or within %lld ms after such a pause: %zu of "
+           "%zu%s (%.1f%% of the run lies there)\n",
+           static_cast<long long>(kAfterPauseNs / 1000000),
+           quenvar::bench::timesAfterPauses(times, p.late, kAfterPauseNs), times.size(),
+           o.underrunNs.size() == OutputStats::kUnderrunTimes ? " timed" : "",
+           100 * quenvar::bench::shareAfterPauses(p.late, kAfterPauseNs, fromNs, endNs));
+}
+
 // Step 6: the per-second latency as CSV and plot, when it was measured.
 void writePlots(const Options& opt, const Run& run) {
     if (!opt.latencyMeasured()) {
@@ -543,6 +700,11 @@ void writePlots(const Options& opt, const Run& run) {
 int main(int argc, char** argv) {
     Options opt;
     if (const int status = parseOptions(argc, argv, &opt); status >= 0) return status;
+    WatchProcess watch;
+    if (opt.watchPausesMs > 0 && !watch.start(opt.watchPausesMs)) {
+        perror("pipeline_bench: cannot start the pause watch");
+        return 1;
+    }
     SimBoard sim("quenvar-bench");
     if (!sim.ok() || !startBoard(opt, sim)) {
         if (!sim.ok()) fprintf(stderr, "pipeline_bench: %s\n", sim.error().c_str());
@@ -552,7 +714,14 @@ int main(int argc, char** argv) {
     android::sp<android::TevCastManager> manager = startCasting(sim.board(), &run);
     measure(opt, sim.board(), &run);
     stopCasting(manager, sim, &run);
+    Pauses pauses;
+    const bool watched = opt.watchPausesMs > 0 && watch.finish(&pauses);
     const int status = report(opt, run);
+    if (watched && !run.outputs.empty()) {
+        reportPauses(opt, run, pauses);
+    } else if (opt.watchPausesMs > 0) {
+        printf("  host pauses: not known, the watch said nothing\n");
+    }
     if (!run.outputs.empty()) writePlots(opt, run);
     return status;
 }

@@ -119,6 +119,10 @@ struct OutputStats {
     uint64_t glitches = 0;
     uint64_t framesWhileMuted = 0;
     uint64_t underruns = 0;
+    // When the buffer ran dry (CLOCK_MONOTONIC), for the first kUnderrunTimes underruns: what a
+    // bench needs to match an underrun with what the machine did at that moment.
+    static constexpr size_t kUnderrunTimes = 256;
+    std::vector<int64_t> underrunNs;
     uint64_t captureOverruns = 0;  // capture overruns seen while this output was open
     LatencyStats latency;          // capture period available -> frame played
     // A PCM output: frames of an IEC 61937 source's bitstream it played while the board was not

@@ -301,7 +301,9 @@ void Board::Impl::OutputStream::consume(int64_t now) {
             mRunning = mDraining = false;
         } else if (mPlayed) {
             std::lock_guard<std::mutex> l(mRecord->lock);
-            mRecord->stats.underruns++;
+            OutputStats& st = mRecord->stats;
+            st.underruns++;
+            if (st.underrunNs.size() < OutputStats::kUnderrunTimes) st.underrunNs.push_back(dryNs);
         }
         if (mRunning && mPcm) mRunning = false;  // an xrun: restarts at the threshold
         if (mRunning) mStarved = true;

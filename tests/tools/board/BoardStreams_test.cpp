@@ -23,6 +23,12 @@ using quenvar::testing::waitUntil;
 
 class BoardStreamsTest : public StreamsFixture {};
 
+// The board's own clock.
+int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+}
+
 TEST_F(BoardStreamsTest, CaptureDeliversTheRampAsS24InLowThreeBytes) {
     startBoard();
     StreamClient c;
@@ -450,14 +456,21 @@ TEST_F(BoardStreamsTest, AWriteSentInTimePlaysOnThoughTheOutputThreadIsLate) {
     ASSERT_TRUE(waitUntil([&] { return played() == 2 * kFrames; }));
     EXPECT_EQ(0u, underruns());
 
+    const int64_t startNs = monotonicNs();
     out.send(hwproto::kStart);
     ASSERT_EQ(out.write(block.data(), bytes), bytes);
     mBoard->delayOutputThread(300);
     std::this_thread::sleep_for(250ms);  // dry at 200 ms, whenever the thread looks
+    const int64_t lateWriteNs = monotonicNs();
     ASSERT_EQ(out.write(block.data(), bytes), bytes);
     out.send(hwproto::kStop);
     ASSERT_TRUE(waitUntil([&] { return played() == 4 * kFrames; }));
     EXPECT_EQ(1u, underruns());
+    // Its time is when the buffer ran dry, not when the late thread found it dry.
+    const std::vector<int64_t> at = mBoard->outputs().back().underrunNs;
+    ASSERT_EQ(1u, at.size());
+    EXPECT_GE(at[0], startNs + 200000000);
+    EXPECT_LE(at[0], lateWriteNs);
 }
 
 // What the audio output's answers say of its buffer may only undercount the room it has later:
