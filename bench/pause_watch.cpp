@@ -144,6 +144,16 @@ size_t timesAfterPauses(const std::vector<int64_t>& times, const std::vector<Lat
     }));
 }
 
+LateWakeup longestPauseBefore(const std::vector<LateWakeup>& late, int64_t t, int64_t windowNs) {
+    LateWakeup longest;
+    for (const LateWakeup& l : late) {
+        if (t >= l.dueNs - kPauseTickNs && t <= l.dueNs + l.lateNs + windowNs &&
+            l.lateNs > longest.lateNs)
+            longest = l;
+    }
+    return longest;
+}
+
 double shareAfterPauses(const std::vector<LateWakeup>& late, int64_t windowNs, int64_t startNs,
                         int64_t endNs) {
     if (endNs <= startNs) return 0;

@@ -77,6 +77,9 @@ MachinePauses machinePauses(std::vector<LateWakeup> late, size_t cores);
 size_t timesAfterPauses(const std::vector<int64_t>& times, const std::vector<LateWakeup>& late,
                         int64_t windowNs);
 
+// Of the pauses that time t lies in or within windowNs after, the longest; lateNs 0 when none.
+LateWakeup longestPauseBefore(const std::vector<LateWakeup>& late, int64_t t, int64_t windowNs);
+
 // The share of [startNs, endNs] that lies in or within windowNs after a pause: the chance that a
 // time picked at random counts as after one.
 double shareAfterPauses(const std::vector<LateWakeup>& late, int64_t windowNs, int64_t startNs,

@@ -673,6 +673,18 @@ void reportPauses(const Options& opt, const Run& run, const Pauses& p) {
            quenvar::bench::timesAfterPauses(times, p.late, kAfterPauseNs), times.size(),
            o.underrunNs.size() == OutputStats::kUnderrunTimes ? " timed" : "",
            100 * quenvar::bench::shareAfterPauses(p.late, kAfterPauseNs, fromNs, endNs));
+    // Each with what the watch saw just before it: how far the host fell behind there.
+    constexpr size_t kListed = 20;
+    for (size_t i = 0; i < std::min(times.size(), kListed); ++i) {
+        const LateWakeup l = quenvar::bench::longestPauseBefore(p.late, times[i], kAfterPauseNs);
+        char seen[96] = "no wakeup of the watch that late";
+        if (l.lateNs > 0)
+            snprintf(seen, sizeof(seen), "the longest wakeup of the watch %.1f ms late, core %d",
+                     static_cast<double>(l.lateNs) / 1e6, l.core);
+        printf("    underrun at t=%.3f s: %s\n",
+               static_cast<double>(times[i] - run.measureStartNs) / 1e9, seen);
+    }
+    if (times.size() > kListed) printf("    and %zu more\n", times.size() - kListed);
 }
 
 // Step 6: the per-second latency as CSV and plot, when it was measured.

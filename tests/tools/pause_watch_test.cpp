@@ -10,6 +10,7 @@
 #include <vector>
 
 using quenvar::bench::LateWakeup;
+using quenvar::bench::longestPauseBefore;
 using quenvar::bench::machinePauses;
 using quenvar::bench::PauseWatch;
 using quenvar::bench::shareAfterPauses;
@@ -78,6 +79,13 @@ TEST(PauseWatch, TimesInOrJustAfterAPauseAreCountedAndTheirShareOfTheRunIsKnown)
         EXPECT_EQ(c.counted, timesAfterPauses({c.at}, late, 10 * kMs)) << c.at / kMs << " ms";
     EXPECT_EQ(2u, timesAfterPauses({50 * kMs, 101 * kMs, 110 * kMs}, late, 10 * kMs));
     EXPECT_EQ(0u, timesAfterPauses({101 * kMs}, {}, 10 * kMs));
+
+    // Of the pauses a time follows, the longest is the one told.
+    const std::vector<LateWakeup> two = {{100 * kMs, 5 * kMs, 3}, {108 * kMs, 7 * kMs, 2}};
+    EXPECT_EQ(2, longestPauseBefore(two, 112 * kMs, 10 * kMs).core);
+    EXPECT_EQ(7 * kMs, longestPauseBefore(two, 112 * kMs, 10 * kMs).lateNs);
+    EXPECT_EQ(3, longestPauseBefore(two, 104 * kMs, 10 * kMs).core) << "before the second began";
+    EXPECT_EQ(0, longestPauseBefore(two, 200 * kMs, 10 * kMs).lateNs);
 
     // 99..115 ms of a 1 s run; overlapping pauses count their time once.
     EXPECT_DOUBLE_EQ(0.016, shareAfterPauses(late, 10 * kMs, 0, 1000 * kMs));
