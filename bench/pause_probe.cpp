@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hwproto/hwproto.h"
 #include "pause_watch.h"
 
 using quenvar::bench::LateWakeup;
@@ -84,7 +85,7 @@ int parseOptions(int argc, char** argv, Options* opt) {
 // 0 always: what was seen is the result.
 int probe(const Options& opt, const std::vector<int>& cores) {
     PauseWatch watch(cores, static_cast<int64_t>(opt.thresholdMs * 1e6));
-    const int64_t startNs = quenvar::bench::monotonicNs();
+    const int64_t startNs = hwproto::monotonicNs();
     watch.start([startNs](const LateWakeup& l) {
         printf("  t=%.3f s core %d late %.1f ms\n", static_cast<double>(l.dueNs - startNs) / 1e9,
                l.core, static_cast<double>(l.lateNs) / 1e6);

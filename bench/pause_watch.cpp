@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "hwproto/hwproto.h"
+
 namespace quenvar::bench {
 
 namespace {
@@ -19,12 +21,16 @@ struct Span {
     int64_t from, to;
 };
 
-// Each pause as the span it may have covered, from a tick before the wakeup was due, merged where
-// they overlap, in order.
+// The span a pause may have covered, from a tick before the wakeup was due (the thread slept until
+// then), and windowNs after it.
+Span spanOf(const LateWakeup& l, int64_t windowNs) {
+    return Span{l.dueNs - kPauseTickNs, l.dueNs + l.lateNs + windowNs};
+}
+
+// Each pause's span, merged where they overlap, in order.
 std::vector<Span> pauseSpans(const std::vector<LateWakeup>& late, int64_t windowNs) {
     std::vector<Span> spans;
-    for (const LateWakeup& l : late)
-        spans.push_back(Span{l.dueNs - kPauseTickNs, l.dueNs + l.lateNs + windowNs});
+    for (const LateWakeup& l : late) spans.push_back(spanOf(l, windowNs));
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.from < b.from; });
     std::vector<Span> merged;
@@ -39,12 +45,6 @@ std::vector<Span> pauseSpans(const std::vector<LateWakeup>& late, int64_t window
 }
 
 }  // namespace
-
-int64_t monotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 std::vector<int> affinityCores() {
     std::vector<int> cores;
@@ -90,12 +90,12 @@ void PauseWatch::probe(size_t index) {
     pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNice) != 0)
         mNiceRefused = true;
-    int64_t due = monotonicNs();
+    int64_t due = hwproto::monotonicNs();
     while (!mStop.load(std::memory_order_relaxed)) {
         due += kPauseTickNs;
         timespec t{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-        const int64_t now = monotonicNs();
+        const int64_t now = hwproto::monotonicNs();
         ++mWakeups[index];
         const int64_t late = now - due;
         if (late > mThresholdNs) {
@@ -147,9 +147,8 @@ size_t timesAfterPauses(const std::vector<int64_t>& times, const std::vector<Lat
 LateWakeup longestPauseBefore(const std::vector<LateWakeup>& late, int64_t t, int64_t windowNs) {
     LateWakeup longest;
     for (const LateWakeup& l : late) {
-        if (t >= l.dueNs - kPauseTickNs && t <= l.dueNs + l.lateNs + windowNs &&
-            l.lateNs > longest.lateNs)
-            longest = l;
+        const Span s = spanOf(l, windowNs);
+        if (t >= s.from && t <= s.to && l.lateNs > longest.lateNs) longest = l;
     }
     return longest;
 }

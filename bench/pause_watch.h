@@ -29,8 +29,6 @@ struct LateWakeup {
 // The cores this thread may run on.
 std::vector<int> affinityCores();
 
-int64_t monotonicNs();
-
 class PauseWatch {
   public:
     PauseWatch(std::vector<int> cores, int64_t thresholdNs);

@@ -28,13 +28,13 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "cast/TevCastManager.h"
+#include "hwproto/hwproto.h"
 #include "latency_plot.h"
 #include "pause_watch.h"
 #include "platform/settings.h"
@@ -160,30 +161,6 @@ constexpr double kStealBurstMs = 10;
 // the stages, held up by the pause, have caught up well within a period after it.
 constexpr int64_t kAfterPauseNs = 15000000;
 
-bool writeAll(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // What the pause watch saw.
 struct Pauses {
     size_t cores = 0;
@@ -198,45 +175,36 @@ class WatchProcess {
     ~WatchProcess() { finish(nullptr); }
 
     bool start(double thresholdMs) {
-        int control[2], result[2];
-        if (pipe2(control, O_CLOEXEC) != 0) return false;
-        if (pipe2(result, O_CLOEXEC) != 0) {
-            close(control[0]);
-            close(control[1]);
-            return false;
-        }
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
         mPid = fork();
         if (mPid == 0) {
-            close(control[1]);
-            close(result[0]);
-            _exit(watch(control[0], result[1], static_cast<int64_t>(thresholdMs * 1e6)));
+            close(ends[0]);
+            _exit(watch(ends[1], static_cast<int64_t>(thresholdMs * 1e6)));
         }
-        close(control[0]);
-        close(result[1]);
+        close(ends[1]);
         if (mPid < 0) {
-            close(control[1]);
-            close(result[0]);
+            close(ends[0]);
             return false;
         }
-        mControl = control[1];
-        mResult = result[0];
+        mSocket = ends[0];
         return true;
     }
 
     // Stops the watch and takes what it saw; false when it had nothing to say.
     bool finish(Pauses* out) {
         if (mPid <= 0) return false;
-        close(mControl);  // the child's sign to stop
+        shutdown(mSocket, SHUT_WR);  // the child's sign to stop
         Pauses p;
         uint64_t header[3] = {};
-        bool ok = readAll(mResult, header, sizeof(header));
+        bool ok = hwproto::readFull(mSocket, header, sizeof(header));
         if (ok) {
             p.cores = header[0];
             p.niceRefused = header[1] != 0;
             p.late.resize(header[2]);
-            ok = readAll(mResult, p.late.data(), p.late.size() * sizeof(LateWakeup));
+            ok = hwproto::readFull(mSocket, p.late.data(), p.late.size() * sizeof(LateWakeup));
         }
-        close(mResult);
+        close(mSocket);
         int status = 0;
         while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -246,25 +214,24 @@ class WatchProcess {
     }
 
   private:
-    // The child: watches until the bench closes the control pipe (or dies), then says what it saw.
-    static int watch(int control, int result, int64_t thresholdNs) {
+    // The child: watches until the bench shuts its end (or dies), then says what it saw.
+    static int watch(int fd, int64_t thresholdNs) {
         quenvar::bench::PauseWatch w(quenvar::bench::affinityCores(), thresholdNs);
         w.start();
         char c;
         ssize_t r;
-        while ((r = read(control, &c, 1)) > 0 || (r < 0 && errno == EINTR)) {
+        while ((r = read(fd, &c, 1)) > 0 || (r < 0 && errno == EINTR)) {
         }
         w.stop();
         const std::vector<LateWakeup> late = w.late();
         const uint64_t header[3] = {w.cores().size(), w.niceRefused() ? 1u : 0u, late.size()};
-        return writeAll(result, header, sizeof(header)) &&
-                               writeAll(result, late.data(), late.size() * sizeof(LateWakeup))
-                       ? 0
-                       : 1;
+        const bool sent = hwproto::writeFull(fd, header, sizeof(header)) &&
+                          hwproto::writeFull(fd, late.data(), late.size() * sizeof(LateWakeup));
+        return sent ? 0 : 1;
     }
 
     pid_t mPid = -1;
-    int mControl = -1, mResult = -1;
+    int mSocket = -1;
 };
 
 Usage usage() {
@@ -526,7 +493,7 @@ void measure(const Options& opt, Board& board, Run* run) {
            opt.rate, opt.ppm, opt.seconds, opt.content.c_str(), drift_control, delay_ms);
     run->u0 = usage();
     const auto m0 = Clock::now();
-    run->measureStartNs = quenvar::bench::monotonicNs();
+    run->measureStartNs = hwproto::monotonicNs();
     board.takeLatencyWindows();  // what came before the measurement
     uint64_t intervalCount = 0;
     double intervalSum = 0;

@@ -23,12 +23,6 @@ using quenvar::testing::waitUntil;
 
 class BoardStreamsTest : public StreamsFixture {};
 
-// The board's own clock.
-int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
-}
-
 TEST_F(BoardStreamsTest, CaptureDeliversTheRampAsS24InLowThreeBytes) {
     startBoard();
     StreamClient c;
@@ -456,12 +450,12 @@ TEST_F(BoardStreamsTest, AWriteSentInTimePlaysOnThoughTheOutputThreadIsLate) {
     ASSERT_TRUE(waitUntil([&] { return played() == 2 * kFrames; }));
     EXPECT_EQ(0u, underruns());
 
-    const int64_t startNs = monotonicNs();
+    const int64_t startNs = hwproto::monotonicNs();
     out.send(hwproto::kStart);
     ASSERT_EQ(out.write(block.data(), bytes), bytes);
     mBoard->delayOutputThread(300);
     std::this_thread::sleep_for(250ms);  // dry at 200 ms, whenever the thread looks
-    const int64_t lateWriteNs = monotonicNs();
+    const int64_t lateWriteNs = hwproto::monotonicNs();
     ASSERT_EQ(out.write(block.data(), bytes), bytes);
     out.send(hwproto::kStop);
     ASSERT_TRUE(waitUntil([&] { return played() == 4 * kFrames; }));
